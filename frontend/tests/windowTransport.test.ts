@@ -28,6 +28,16 @@ function setup(postMessage: (message: unknown) => void = () => {}) {
 }
 
 describe("window transport", () => {
+  it("settles a call from one reply object that carries its id", async () => {
+    const { host, transport, posted } = setup();
+    const a = transport.call("LegacyApp", "AppVersion", []);
+    const b = transport.call("App", "Copy", ["x"]);
+    host.__velmoraReply!({ id: posted[1].id, ok: false, error: "不是新服订阅" });
+    host.__velmoraReply!({ id: posted[0].id, ok: true, result: "2.1.9" });
+    await expect(a).resolves.toBe("2.1.9");
+    await expect(b).rejects.toThrow(new Error("不是新服订阅"));
+  });
+
   it("posts {id, object, method, args} with unique increasing ids", () => {
     const { transport, posted } = setup();
     void transport.call("LegacyApp", "AppVersion", []);

@@ -13,6 +13,7 @@ export interface WindowHost {
   webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   __velmoraResolve?: (id: unknown, reply: unknown) => void;
   __velmoraEvent?: (name: unknown, data: unknown) => void;
+  __velmoraReply?: (reply: unknown) => void;
   setTimeout(handler: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
 }
@@ -55,6 +56,15 @@ export function createWindowTransport(host: WindowHost, timeoutMs = CALL_TIMEOUT
     const outcome = settleReply(reply);
     if (outcome.ok) entry.resolve(outcome.result);
     else entry.reject(outcome.error);
+  };
+
+  // The window's back end answers with one object that carries the call's id beside the
+  // usual reply fields: {"id":N,"ok":...}.
+  host.__velmoraReply = (reply) => {
+    if (reply === null || typeof reply !== "object") return;
+    const id = (reply as { id?: unknown }).id;
+    const resolve = host.__velmoraResolve;
+    if (resolve) resolve(id, reply);
   };
 
   host.__velmoraEvent = (name, data) => {

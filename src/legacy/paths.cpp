@@ -1,0 +1,53 @@
+#include "legacy/paths.hpp"
+
+#include "platform/paths.hpp"
+#include "util/files.hpp"
+
+namespace vlm {
+namespace {
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The core keeps its Windows file name only where Windows runs it.
+constexpr std::string_view kCoreFile = "velmora-new-core";
+
+}  // namespace
+
+std::string resolveDataDir(const Result<std::string>& userConfigDir, const std::string& programDir) {
+  if (userConfigDir && !trimmed(*userConfigDir).empty()) {
+    return files::join({*userConfigDir, kDataFolderName});
+  }
+  return files::join({programDir, "data"});
+}
+
+std::string resolveProgramDir(const Result<std::string>& executableDir) {
+  if (executableDir && !executableDir->empty()) return *executableDir;
+  return ".";
+}
+
+std::string Paths::statePath() const { return files::join({dataDir, "state.json"}); }
+std::string Paths::configPath() const { return files::join({dataDir, "config.json"}); }
+std::string Paths::logPath() const { return files::join({dataDir, "core.log"}); }
+std::string Paths::appLogPath() const { return files::join({dataDir, "app.log"}); }
+std::string Paths::singboxDir() const { return files::join({dataDir, "sing-box"}); }
+std::string Paths::pidPath() const { return files::join({dataDir, "sing-box", "pid.txt"}); }
+std::string Paths::singboxExePath() const { return files::join({baseDir, "core", kCoreFile}); }
+std::string Paths::clientConfigPath() const { return files::join({baseDir, "client-config.json"}); }
+std::string Paths::domainCachePath() const { return files::join({dataDir, "domain-cache.json"}); }
+std::string Paths::backupSingboxPath() const { return files::join({dataDir, "backup", "sing-box.bin"}); }
+std::string Paths::updatesDir() const { return files::join({dataDir, "updates"}); }
+std::string Paths::eventsPath() const { return files::join({dataDir, "events.jsonl"}); }
+std::string Paths::webViewDir() const { return files::join({dataDir, "webview"}); }
+
+Paths systemPaths() {
+  std::string base = resolveProgramDir(platform::executableDir());
+  return Paths{base, resolveDataDir(platform::userConfigDir(), base)};
+}
+
+}  // namespace vlm

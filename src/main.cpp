@@ -1,0 +1,178 @@
+// Entry of the client: options, build settings, the single-instance lock, then either the
+// desktop window or serve mode around the same bound objects.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/patterns.hpp"
+#include "app/session.hpp"
+#include "legacy/paths.hpp"
+#include "platform/clock.hpp"
+#include "platform/paths.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/window.hpp"
+#include "settings/settings.hpp"
+#include "shell/assets.hpp"
+#include "shell/bindings.hpp"
+#include "shell/bridge.hpp"
+#include "shell/serve.hpp"
+
+namespace {
+
+constexpr char kInstanceID[] = "com.velmora.new-service.test";
+
+struct Options {
+  bool serve = false;
+  int port = -1;
+  std::string settingsFile;
+};
+
+int usage(const char* msg) {
+  if (msg) std::fprintf(stderr, "velmora: %s\n", msg);
+  std::fprintf(stderr, "usage: velmora [--serve [--port N]] [--settings FILE]\n");
+  return 2;
+}
+
+// Blocks the ending signals in every thread, then hands each arrival to `onSignal` from a
+// thread of its own, so the shutdown path (disconnect, proxy restore) runs as normal code.
+void watchSignals(sigset_t set, std::function<void()> onSignal) {
+  std::thread([set, onSignal = std::move(onSignal)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) onSignal();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  vlm::patterns::compileAll();
+  const std::string& session = vlm::sessionID();
+
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--serve") {
+      opt.serve = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long p = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || p < 0 || p > 65535) return usage("--port needs a number from 0 to 65535");
+      opt.port = static_cast<int>(p);
+    } else if (a == "--settings" && i + 1 < argc) {
+      opt.settingsFile = argv[++i];
+    } else if (a == "--help" || a == "-h") {
+      usage(nullptr);
+      return 0;
+    } else {
+      return usage(fmt::format("unknown option {}", a).c_str());
+    }
+  }
+  if (opt.port >= 0 && !opt.serve) return usage("--port belongs to --serve");
+
+  vlm::Paths paths = vlm::systemPaths();
+  auto settings = vlm::loadSettings(paths.baseDir, opt.settingsFile);
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().text.c_str());
+    return 2;
+  }
+
+  auto instance = vlm::platform::acquireInstance(paths.dataDir, kInstanceID);
+  if (!instance) {
+    std::fprintf(stderr, "%s\n", instance.error().text.c_str());
+    return 1;
+  }
+  if (auto* second = std::get_if<vlm::platform::SecondStart>(&*instance)) {
+    // Another copy runs for this user: it has been asked to come forward.
+    if (!second->reply.empty() && second->reply.starts_with("http")) std::printf("%s\n", second->reply.c_str());
+    return 0;
+  }
+  auto& lock = std::get<std::unique_ptr<vlm::platform::InstanceLock>>(*instance);
+
+  auto app = vlm::App::NewApp({paths, session, &vlm::platform::systemClock(), {}});
+  vlm::bridge::Registry registry;
+  vlm::bridge::EventHub events;
+  vlm::registerBindings(registry, *app);
+
+  vlm::platform::ShellHooks hooks;
+  hooks.startup = [&](vlm::platform::ShellContext& ctx) { app->startup(ctx); };
+  hooks.beforeClose = [&](vlm::platform::ShellContext& ctx) { return app->legacy().beforeClose(ctx); };
+  hooks.shutdown = [&](vlm::platform::ShellContext& ctx) { app->shutdown(ctx); };
+
+  if (opt.serve) {
+    vlm::serve::Options so;
+    so.port = opt.port >= 0 ? opt.port : settings->servePort;
+    so.token = vlm::serve::newToken();
+    so.asset = vlm::assets::find;
+    so.downloadDir = vlm::platform::downloadDir;
+    so.registry = &registry;
+    so.events = &events;
+    so.hooks = hooks;
+    vlm::serve::Server server(std::move(so));
+    auto port = server.start();
+    if (!port) {
+      std::fprintf(stderr, "%s\n", port.error().text.c_str());
+      return 1;
+    }
+    std::printf("%s\n", server.url().c_str());
+    std::fflush(stdout);
+    lock->listen([&server] { return server.url(); });
+    watchSignals(ending, [&server] { server.requestShutdown(); });
+    server.run();
+    return 0;
+  }
+
+#ifdef VELMORA_WINDOW
+  vlm::bridge::TaskRunner tasks;
+  vlm::platform::WindowOptions wo;
+  wo.title = "Velmora";
+  wo.width = wo.minWidth = 896;
+  wo.height = wo.minHeight = 590;
+  wo.bgRed = 243;
+  wo.bgGreen = 246;
+  wo.bgBlue = 247;
+  wo.bgAlpha = 1;
+  wo.windowClass = "VelmoraNewServiceWindow";
+  wo.webDataDir = paths.webViewDir();
+  wo.asset = vlm::assets::find;
+  wo.hooks = hooks;
+  wo.onMessage = [&registry, &tasks](std::string request, std::function<void(std::string)> reply) {
+    tasks.run([&registry, request = std::move(request), reply = std::move(reply)] {
+      auto doc = vlm::parseJson(request);
+      vlm::json id = doc && doc->is_object() && doc->contains("id") ? (*doc)["id"] : vlm::json(nullptr);
+      vlm::json answer = vlm::bridge::handleCall(registry, request);
+      answer["id"] = id;
+      reply(answer.dump(-1, ' ', true, vlm::json::error_handler_t::replace));
+    });
+  };
+  lock->listen([] {
+    vlm::platform::presentWindow();
+    return std::string("shown");
+  });
+  watchSignals(ending, [] { vlm::platform::requestWindowShutdown(); });
+  if (auto r = vlm::platform::runWindow(std::move(wo)); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text.c_str());
+  }
+  tasks.drain(std::chrono::seconds(5));
+  return 0;
+#else
+  std::fprintf(stderr, "this build has no window; use --serve\n");
+  return 2;
+#endif
+}

@@ -1,0 +1,31 @@
+// File helpers with explicit modes. Writes that replace a file go to a sibling temporary
+// file first and are renamed into place, so a reader never sees a half-written file.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "util/error.hpp"
+
+namespace vlm::files {
+
+// Creates `dir` and any missing parents with `mode` (existing folders keep theirs).
+Result<> makeDirs(const std::string& dir, mode_t mode);
+
+// Replaces `path` with `content` atomically; the file ends with exactly `mode`.
+Result<> writeAtomic(const std::string& path, std::string_view content, mode_t mode);
+
+// Reads a whole file; fails when it is missing, unreadable or larger than `limit` bytes.
+Result<std::string> readAll(const std::string& path, size_t limit = 64u << 20);
+
+// Appends `content` in one write, creating the file with `mode` when missing.
+Result<> appendOnce(const std::string& path, std::string_view content, mode_t mode);
+
+// Size of a regular file, or -1 when it does not exist or cannot be queried.
+long long fileSize(const std::string& path);
+
+// Joins path pieces with '/' and cleans the result lexically ("a//b/../c" -> "a/c").
+std::string join(std::initializer_list<std::string_view> parts);
+std::string clean(std::string_view path);
+
+}  // namespace vlm::files

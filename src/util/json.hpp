@@ -1,0 +1,33 @@
+// JSON at the edges: parsing never throws (bad bytes become an error value), and output
+// replaces invalid UTF-8 instead of throwing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace vlm {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Parses `text`; nullopt when it is not one complete JSON value.
+std::optional<json> parseJson(std::string_view text);
+std::optional<ordered_json> parseOrderedJson(std::string_view text);
+
+// Compact output; invalid UTF-8 in texts is replaced, never thrown.
+std::string dumpCompact(const json& value);
+// Indented output with `indent` spaces per level.
+std::string dumpIndented(const ordered_json& value, int indent);
+
+// Values bound methods return become JSON through `toJsonValue` overloads: plain values here,
+// records next to their own definition (found by argument-dependent lookup).
+inline json toJsonValue(const json& v) { return v; }
+inline json toJsonValue(const std::string& v) { return v; }
+inline json toJsonValue(bool v) { return v; }
+inline json toJsonValue(int64_t v) { return v; }
+inline json toJsonValue(double v) { return v; }
+
+}  // namespace vlm
