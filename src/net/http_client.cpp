@@ -1,0 +1,358 @@
+#include "net/http_client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "util/files.hpp"
+
+namespace vlm::net {
+namespace {
+
+std::once_flag gCurlInit;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowerText(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Scheme and host of an absolute URL, or empty texts when it does not parse.
+std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
+  CURLU* u = curl_url();
+  std::pair<std::string, std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* s = nullptr;
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) out.first = lowerText(s);
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) out.second = lowerText(h);
+    curl_free(s);
+    curl_free(h);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool allowedScheme(const std::string& url) {
+  auto scheme = schemeAndHost(url).first;
+  return scheme == "http" || scheme == "https";
+}
+
+struct Transfer {
+  size_t maxBody = 0;
+  std::string body;
+  bool truncated = false;
+  std::vector<Header> headers;
+  bool headersDone = false;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::milliseconds headerTimeout{0};
+  bool headerTimedOut = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->maxBody > t->body.size() ? t->maxBody - t->body.size() : 0;
+  if (len > room) {
+    t->body.append(data, room);
+    t->truncated = true;
+    return 0;  // stop reading: the caller only wanted maxBody bytes
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    t->headersDone = false;
+  } else if (line.empty()) {
+    t->headersDone = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->headerTimeout.count() > 0 && !t->headersDone &&
+      std::chrono::steady_clock::now() - t->started > t->headerTimeout) {
+    t->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Trusts the extra CA certificates besides the default store.
+CURLcode onSslContext(CURL*, void* sslctx, void* user) {
+  auto* certs = static_cast<std::vector<X509*>*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (X509* c : *certs) X509_STORE_add_cert(store, c);  // duplicates are harmless
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+struct HttpClient::Impl {
+  ClientOptions options;
+  std::mutex mu;
+  CURL* easy = nullptr;
+  CURLSH* share = nullptr;
+  std::vector<X509*> extraCerts;
+  std::string caError;
+
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (!options.extraCAFile.empty()) loadExtraCA();
+    easy = newEasy();
+  }
+
+  ~Impl() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_share_cleanup(share);
+    for (X509* c : extraCerts) X509_free(c);
+  }
+
+  void loadExtraCA() {
+    auto pem = files::readAll(options.extraCAFile, 4 << 20);
+    if (!pem) {
+      caError = pem.error().text;
+      return;
+    }
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) extraCerts.push_back(c);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (extraCerts.empty()) caError = fmt::format("{}: no certificate found", options.extraCAFile);
+  }
+
+  CURL* newEasy() {
+    CURL* e = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    if (options.cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // in-memory jar
+    return e;
+  }
+
+  // One hop, no redirect following.
+  Result<std::pair<Response, std::string>> hop(const std::string& method, const std::string& url,
+                                               const std::vector<Header>& headers, const std::string& body,
+                                               size_t maxBody, std::chrono::steady_clock::time_point deadline) {
+    CURL* e = easy;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    if (options.cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!extraCerts.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraCerts);
+    }
+
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(fmt::format("{} \"{}\": request timed out", method, url));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+
+    curl_slist* connectTo = nullptr;
+    switch (options.proxy.kind) {
+      case Proxy::Kind::None:
+        // An empty proxy and "*" for no-proxy keep every proxy environment variable out.
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        for (const auto& [from, to] : options.connectTo) {
+          connectTo = curl_slist_append(connectTo, (from + ":" + to).c_str());
+        }
+        if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
+        break;
+      case Proxy::Kind::Socks5Hostname:
+        curl_easy_setopt(e, CURLOPT_PROXY,
+                         fmt::format("socks5h://{}:{}", options.proxy.host, options.proxy.port).c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        break;
+      case Proxy::Kind::Http:
+        curl_easy_setopt(e, CURLOPT_PROXY, fmt::format("http://{}:{}", options.proxy.host, options.proxy.port).c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        break;
+    }
+
+    curl_slist* hdrs = nullptr;
+    for (const auto& h : headers) hdrs = curl_slist_append(hdrs, (h.name + ": " + h.value).c_str());
+    // curl adds "Expect: 100-continue" to large bodies; peers here never need it.
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST" || !body.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      }
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    Transfer t;
+    t.maxBody = maxBody;
+    t.started = std::chrono::steady_clock::now();
+    t.headerTimeout = options.headerTimeout;
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(e);
+    curl_slist_free_all(hdrs);
+    curl_slist_free_all(connectTo);
+
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+      std::string why = t.headerTimedOut ? std::string("timeout awaiting response headers")
+                        : errbuf[0]        ? std::string(errbuf)
+                                           : std::string(curl_easy_strerror(rc));
+      return fail(fmt::format("{} \"{}\": {}", method, url, why));
+    }
+    Response r;
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    r.status = static_cast<int>(status);
+    r.headers = std::move(t.headers);
+    r.body = std::move(t.body);
+    r.truncated = t.truncated;
+    r.url = url;
+    char* redirect = nullptr;
+    std::string next;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) next = redirect;
+    return std::make_pair(std::move(r), std::move(next));
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::~HttpClient() = default;
+
+const ClientOptions& HttpClient::options() const { return impl_->options; }
+
+Result<Response> HttpClient::send(const Request& request) {
+  std::lock_guard lock(impl_->mu);
+  auto& o = impl_->options;
+  if (!impl_->caError.empty()) return fail(impl_->caError);
+  auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  std::string method = request.method;
+  std::string url = request.url;
+  std::string body = request.body;
+  std::vector<Header> headers = request.headers;
+  for (int hops = 0;; ++hops) {
+    if (!allowedScheme(url)) return fail(fmt::format("{} \"{}\": unsupported protocol scheme", method, url));
+    auto r = impl_->hop(method, url, headers, body, request.maxBody, deadline);
+    if (!r) return std::unexpected(r.error());
+    auto& [response, next] = *r;
+    bool isRedirect = response.status >= 300 && response.status < 400 && !next.empty();
+    if (!isRedirect || o.redirects == RedirectMode::Return) return std::move(response);
+    if (o.redirects == RedirectMode::Refuse) return fail(fmt::format("{} \"{}\": {}", method, request.url, o.refuseText));
+    if (hops + 1 > o.maxRedirects) return fail(fmt::format("{} \"{}\": stopped after {} redirects", method, url, o.maxRedirects));
+    if (!allowedScheme(next)) return fail(fmt::format("{} \"{}\": unsupported protocol scheme", method, next));
+    if (o.followRule) {
+      if (auto ok = o.followRule(next, hops + 1); !ok) return fail(fmt::format("{} \"{}\": {}", method, next, ok.error().text));
+    }
+    // 301, 302 and 303 turn a request with a body into a GET, as browsers do.
+    if (response.status == 303 || ((response.status == 301 || response.status == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      body.clear();
+      std::erase_if(headers, [](const Header& h) { return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length"); });
+    }
+    // Credentials never travel to another host.
+    if (schemeAndHost(next).second != schemeAndHost(url).second) {
+      std::erase_if(headers, [](const Header& h) { return iequals(h.name, "Authorization") || iequals(h.name, "Cookie"); });
+    }
+    url = next;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> HttpClient::cookiesFor(const std::string& origin) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string host = schemeAndHost(origin).second;
+  curl_slist* list = nullptr;
+  curl_easy_getinfo(impl_->easy, CURLINFO_COOKIELIST, &list);
+  for (curl_slist* it = list; it; it = it->next) {
+    // Netscape form: domain, tailmatch, path, secure, expiry, name, value.
+    std::vector<std::string> f;
+    std::string_view line(it->data);
+    size_t pos = 0;
+    while (f.size() < 6) {
+      size_t tab = line.find('\t', pos);
+      if (tab == std::string_view::npos) break;
+      f.emplace_back(line.substr(pos, tab - pos));
+      pos = tab + 1;
+    }
+    if (f.size() < 6) continue;
+    std::string domain = f[0];
+    if (domain.starts_with("#HttpOnly_")) domain = domain.substr(10);
+    bool tail = f[1] == "TRUE";
+    if (!domain.empty() && domain.front() == '.') domain = domain.substr(1);
+    domain = lowerText(domain);
+    bool match = host == domain || (tail && host.size() > domain.size() && host.ends_with("." + domain));
+    if (match) out.emplace_back(f[5], std::string(line.substr(pos)));
+  }
+  curl_slist_free_all(list);
+  return out;
+}
+
+void HttpClient::copyCookies(const std::string& fromOrigin, const std::string& toOrigin) {
+  auto cookies = cookiesFor(fromOrigin);
+  std::string host = schemeAndHost(toOrigin).second;
+  if (host.empty()) return;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [name, value] : cookies) {
+    std::string line = fmt::format("{}\tFALSE\t/\tFALSE\t0\t{}\t{}", host, name, value);
+    curl_easy_setopt(impl_->easy, CURLOPT_COOKIELIST, line.c_str());
+  }
+}
+
+void HttpClient::closeIdle() {
+  std::lock_guard lock(impl_->mu);
+  curl_easy_cleanup(impl_->easy);
+  impl_->easy = impl_->newEasy();
+}
+
+}  // namespace vlm::net

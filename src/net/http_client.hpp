@@ -1,0 +1,95 @@
+// The program's one HTTP client (over libcurl). Each client object has its own connection
+// pool, time-outs, proxy choice, redirect policy and optional cookie jar. Only http and https
+// URLs are ever fetched, also across redirects. TLS verification is always on; the settings'
+// extra CA file is trusted besides the system store. Safe to use from several threads (calls
+// on one client are serialised; use one client per concurrent task for parallel fetches).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vlm::net {
+
+struct Proxy {
+  enum class Kind { None, Socks5Hostname, Http };
+  Kind kind = Kind::None;
+  std::string host;
+  int port = 0;
+};
+
+enum class RedirectMode {
+  Refuse,  // a 3xx fails the request with `refuseText`
+  Follow,  // follow while `followRule` allows it (at most `maxRedirects` hops)
+  Return,  // hand back the 3xx response itself
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{15000};     // whole request, headers and body
+  std::chrono::milliseconds headerTimeout{0};   // until the response headers; 0: only `timeout`
+  Proxy proxy;                                  // None: no proxy at all, environment ignored
+  RedirectMode redirects = RedirectMode::Refuse;
+  std::string refuseText = "redirect refused";
+  // Asked before each hop with the next URL and the hop number (1-based); an error stops it.
+  std::function<Result<>(const std::string& nextURL, int hop)> followRule;
+  int maxRedirects = 10;
+  std::string extraCAFile;                          // PEM bundle trusted besides the system store
+  std::map<std::string, std::string> connectTo;     // "host:port" -> "addr:port", only without a proxy
+  bool cookies = false;                             // keep an in-memory cookie jar
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  size_t maxBody = 64u << 20;  // bytes kept of the answer; more sets `truncated`
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final answer
+  std::string body;
+  bool truncated = false;       // the body was longer than `maxBody`
+  std::string url;              // the final URL after redirects
+  // First header of that name (case-insensitive), or empty.
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Transport failures (refused, time-out, TLS, bad scheme, refused redirect) are errors;
+  // any HTTP status is a response.
+  Result<Response> send(const Request& request);
+
+  // Copies the cookies the jar holds for `fromOrigin` ("https://host") to `toOrigin`.
+  void copyCookies(const std::string& fromOrigin, const std::string& toOrigin);
+  // Cookies held for an origin, as "name=value" pairs (for tests and diagnostics).
+  std::vector<std::pair<std::string, std::string>> cookiesFor(const std::string& origin) const;
+  // Closes pooled connections.
+  void closeIdle();
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vlm::net

@@ -1,0 +1,159 @@
+#include "net/http_client.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+namespace vlm::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server whose routes each test adds.
+struct Server {
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  Server() {
+    http.Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("hello " + req.get_header_value("Host") + " " + req.get_header_value("Cookie"), "text/plain");
+    });
+    http.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(100000, 'x'), "text/plain"); });
+    http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("late", "text/plain");
+    });
+    http.Get("/to-ok", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    http.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+    http.Post("/post-to-ok", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 302); });
+    http.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "sid=abc123; Path=/; HttpOnly");
+      res.set_content("ok", "text/plain");
+    });
+    port = http.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { http.listen_after_bind(); });
+  }
+  ~Server() {
+    http.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+TEST(HttpClientTest, FetchesAndLimitsTheBody) {
+  Server s;
+  HttpClient c(ClientOptions{});
+  auto r = c.send({.url = s.url("/ok")});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-type"), "text/plain");
+
+  auto big = c.send({.url = s.url("/big"), .maxBody = 1000});
+  ASSERT_TRUE(big) << big.error().text;
+  EXPECT_TRUE(big->truncated);
+  EXPECT_EQ(big->body.size(), 1000u);
+  auto whole = c.send({.url = s.url("/big"), .maxBody = 100000});
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->truncated);
+}
+
+TEST(HttpClientTest, RedirectPolicies) {
+  Server s;
+  ClientOptions refuse;
+  refuse.refuseText = "新服接口不接受跳转";
+  auto r1 = HttpClient(refuse).send({.url = s.url("/to-ok")});
+  ASSERT_FALSE(r1);
+  EXPECT_NE(r1.error().text.find("新服接口不接受跳转"), std::string::npos);
+
+  ClientOptions keep;
+  keep.redirects = RedirectMode::Return;
+  auto r2 = HttpClient(keep).send({.url = s.url("/to-ok")});
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 302);
+  EXPECT_EQ(r2->header("Location"), "/ok");
+
+  ClientOptions follow;
+  follow.redirects = RedirectMode::Follow;
+  auto r3 = HttpClient(follow).send({.url = s.url("/to-ok")});
+  ASSERT_TRUE(r3) << r3.error().text;
+  EXPECT_EQ(r3->status, 200);
+  EXPECT_EQ(r3->url, s.url("/ok"));
+
+  auto r4 = HttpClient(follow).send({.method = "POST", .url = s.url("/post-to-ok"), .body = "x"});
+  ASSERT_TRUE(r4) << r4.error().text;
+  EXPECT_EQ(r4->status, 200) << "a 302 after POST continues as GET";
+
+  follow.followRule = [](const std::string&, int) -> Result<> { return fail("too far"); };
+  auto r5 = HttpClient(follow).send({.url = s.url("/to-ok")});
+  ASSERT_FALSE(r5);
+  EXPECT_NE(r5.error().text.find("too far"), std::string::npos);
+}
+
+TEST(HttpClientTest, OnlyHttpAndHttpsAreFetched) {
+  Server s;
+  ClientOptions follow;
+  follow.redirects = RedirectMode::Follow;
+  HttpClient c(follow);
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://x", "/relative"}) {
+    EXPECT_FALSE(c.send({.url = url})) << url;
+  }
+  auto r = c.send({.url = s.url("/to-file")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("unsupported protocol scheme"), std::string::npos);
+}
+
+TEST(HttpClientTest, TimeLimitsHold) {
+  Server s;
+  ClientOptions whole;
+  whole.timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HttpClient(whole).send({.url = s.url("/slow")}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+
+  ClientOptions header;
+  header.timeout = 10s;
+  header.headerTimeout = 300ms;
+  auto r = HttpClient(header).send({.url = s.url("/slow")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("timeout awaiting response headers"), std::string::npos);
+}
+
+TEST(HttpClientTest, ConnectToMapsNamesAndProxyEnvironmentIsIgnored) {
+  Server s;
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "socks5://127.0.0.1:1", 1);
+  ClientOptions o;
+  o.connectTo["api.velmora.test:80"] = "127.0.0.1:" + std::to_string(s.port);
+  HttpClient c(o);
+  auto r = c.send({.url = "http://api.velmora.test/ok"});
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "hello api.velmora.test ");
+}
+
+TEST(HttpClientTest, CookiesCanMoveToAnotherOrigin) {
+  Server s;
+  ClientOptions o;
+  o.cookies = true;
+  std::string port = std::to_string(s.port);
+  o.connectTo["a.velmora.test:80"] = "127.0.0.1:" + port;
+  o.connectTo["b.velmora.test:80"] = "127.0.0.1:" + port;
+  HttpClient c(o);
+  ASSERT_TRUE(c.send({.url = "http://a.velmora.test/set-cookie"}));
+  EXPECT_EQ(c.send({.url = "http://a.velmora.test/ok"})->body, "hello a.velmora.test sid=abc123");
+  EXPECT_EQ(c.send({.url = "http://b.velmora.test/ok"})->body, "hello b.velmora.test ");
+  c.copyCookies("http://a.velmora.test", "http://b.velmora.test");
+  EXPECT_EQ(c.send({.url = "http://b.velmora.test/ok"})->body, "hello b.velmora.test sid=abc123");
+  EXPECT_EQ(c.cookiesFor("http://b.velmora.test"), (std::vector<std::pair<std::string, std::string>>{{"sid", "abc123"}}));
+}
+
+TEST(HttpClientTest, UnreadableExtraCAFileFailsEveryRequest) {
+  ClientOptions o;
+  o.extraCAFile = "/nonexistent/ca.pem";
+  EXPECT_FALSE(HttpClient(o).send({.url = "http://127.0.0.1:1/"}));
+}
+
+}  // namespace
+}  // namespace vlm::net
