@@ -1,0 +1,18 @@
+// White space and letter case of text the user typed or a file supplied, Unicode-aware:
+// trimming removes every Unicode white-space character (not only ASCII), lower-casing maps
+// every letter that has a simple lower-case form. Bytes that are not valid UTF-8 are kept.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vlm::text {
+
+std::string_view trimSpace(std::string_view s);
+// Position and length of the first white-space character at or after `from`, or npos.
+size_t findSpace(std::string_view s, size_t from, size_t* width);
+std::string toLower(std::string_view s);
+// ASCII-only lower-casing, for protocol words.
+std::string asciiLower(std::string_view s);
+
+}  // namespace vlm::text
