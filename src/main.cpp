@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   }
   auto& lock = std::get<std::unique_ptr<vlm::platform::InstanceLock>>(*instance);
 
-  auto app = vlm::App::NewApp({paths, session, &vlm::platform::systemClock(), {}});
+  auto app = vlm::App::NewApp({paths, session, &vlm::platform::systemClock(), {}, *settings});
   vlm::bridge::Registry registry;
   vlm::bridge::EventHub events;
   vlm::registerBindings(registry, *app);

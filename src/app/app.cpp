@@ -1,7 +1,9 @@
 #include "app/app.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include "app/gateway.hpp"
 #include "util/files.hpp"
 
 namespace vlm {
@@ -31,9 +33,24 @@ bool isServiceSubscriptionURL(const std::string& text) {
 json toJsonValue(const ConnectionStatus& s) { return json{{"running", s.running}, {"lease", s.lease}, {"node", s.node}}; }
 
 App::App(AppEnv env)
-    : legacy_(std::make_unique<LegacyApp>(env.paths, std::move(env.exitProcess))),
+    : legacy_(std::make_unique<LegacyApp>(env.paths, std::move(env.exitProcess), env.settings)),
       data_(env.paths.dataDir),
-      tracer_(env.paths.dataDir, std::move(env.session), env.clock ? *env.clock : platform::systemClock()) {}
+      settings_(env.settings),
+      root_(env.settings.serviceRoot),
+      tracer_(env.paths.dataDir, std::move(env.session), env.clock ? *env.clock : platform::systemClock()) {
+  // Service requests always go straight to the service, never through the local core, even
+  // while the system proxy points at it.
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(15);
+  o.redirects = net::RedirectMode::Refuse;
+  o.refuseText = "新服接口不接受跳转";
+  o.extraCAFile = settings_.extraCAFile;
+  o.connectTo = settings_.connectTo;
+  client_ = std::make_unique<net::HttpClient>(std::move(o));
+  if (auto saved = files::readAll(files::join({data_, "pro-api-root.txt"}), 1 << 16)) {
+    if (std::string root = validAPIRoot(*saved); !root.empty()) root_.set(root);
+  }
+}
 
 App::~App() = default;
 
@@ -81,6 +98,68 @@ Result<> App::Disconnect() {
   epoch_.fetch_add(1);
   std::lock_guard lock(mu_);
   return stopLocked();
+}
+
+Result<net::Response> App::newServiceHTTP(const std::string& path, const std::string& method, const std::string& body,
+                                          const std::string& token) {
+  Failover failover{root_, settings_, data_, tracer_, [&](const std::string& root) {
+                      return gateway::sendToRoot(*client_, root, method, path, body, token);
+                    }};
+  return failover.send();
+}
+
+Result<std::string> App::Request(const std::string& path, const std::string& method, const std::string& body,
+                                 const std::string& token) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  auto finish = [&](Result<std::string> r) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    trace("api.request", json{{"path", path}, {"duration_ms", ms}, {"status", status}, {"result", r ? "ok" : "failed"}});
+    return r;
+  };
+  if (!gateway::allowed(path, method)) return finish(fail("仅允许新服接口"));
+  auto r = newServiceHTTP(path, method, body, token);
+  if (!r) return finish(fail("无法连接新服，请检查网络后重试"));
+  status = r->status;
+  if (status >= 200 && status <= 299) {
+    if (!parseJson(r->body)) return finish(fail("服务器返回无效数据"));
+    return finish(gateway::responseWithRoot(r->body, root_.get()));
+  }
+  return finish(fail(gateway::errorText(status, r->body)));
+}
+
+Result<> App::SetAPIRoot(const std::string& text) {
+  std::string root = validAPIRoot(text);
+  if (root.empty()) return fail("请输入不含路径、端口及凭据的HTTPS根域名");
+  if (Status().running) return fail("请先断开连接");
+  auto client = newDiscoveryClient(std::chrono::seconds(8), settings_);
+  // The health answer is a small object; a megabyte is far beyond any real one.
+  auto r = client->send({.url = root + "/new-service/health", .maxBody = 1 << 20});
+  if (!r) return fail("根域名健康检查失败");
+  auto doc = r->truncated ? std::nullopt : parseJson(r->body);
+  if (r->status != 200 || !doc || !doc->is_object() || !doc->contains("ok") || (*doc)["ok"] != true) {
+    return fail("该域名未提供有效的新服服务");
+  }
+  (void)files::makeDirs(data_, 0700);
+  if (auto w = files::writeAtomic(files::join({data_, "pro-api-root.txt"}), root, 0600); !w) return w;
+  root_.set(root);
+  return {};
+}
+
+Result<json> App::Login(const std::string& account, const std::string& password) {
+  ordered_json body = ordered_json::object();
+  body["email"] = account;
+  body["password"] = password;
+  auto answer = Request("login", "POST", dumpIndented(body, -1), "");
+  if (!answer) return std::unexpected(answer.error());
+  auto doc = parseJson(*answer);
+  if (!doc) return fail("登录应答不是有效的 JSON");
+  if (!doc->is_object()) return fail(fmt::format("登录应答不是 JSON 对象（{}）", doc->type_name()));
+  WebLoginResult web = legacy_->WebLogin(root_.get(), account, password);
+  trace("login.finish", json{{"legacy_success", web.success}});
+  (*doc)["legacy_success"] = web.success;
+  (*doc)["legacy_message"] = web.message;
+  return *doc;
 }
 
 ConnectionStatus App::Status() {

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <string>
 
+#include "app/service_root.hpp"
 #include "app/trace.hpp"
+#include "net/http_client.hpp"
+#include "settings/settings.hpp"
 #include "legacy/legacy_app.hpp"
 #include "platform/clock.hpp"
 #include "platform/shell.hpp"
@@ -27,6 +30,7 @@ struct AppEnv {
   std::string session;
   const platform::Clock* clock = nullptr;
   std::function<void(int)> exitProcess;  // empty: the real process exit
+  Settings settings = defaultSettings();
 };
 
 class App final : public LegacyOwner {
@@ -44,6 +48,15 @@ class App final : public LegacyOwner {
   void SetPageLayout(const std::string& page);
   Result<> Disconnect();
   ConnectionStatus Status();
+  Result<std::string> Request(const std::string& path, const std::string& method, const std::string& body,
+                              const std::string& token);
+  std::string GetAPIRoot() const { return root_.get(); }
+  Result<> SetAPIRoot(const std::string& text);
+  Result<json> Login(const std::string& account, const std::string& password);
+
+  // The current service root (also the account site's).
+  std::string apiRoot() const override { return root_.get(); }
+  const Settings& settings() const { return settings_; }
 
   void trace(std::string_view event, const std::optional<json>& detail = std::nullopt) const;
 
@@ -59,6 +72,9 @@ class App final : public LegacyOwner {
   explicit App(AppEnv env);
   // The caller holds mu_.
   Result<> stopLocked();
+  // One service request with failover across roots; the answer body fully read.
+  Result<net::Response> newServiceHTTP(const std::string& path, const std::string& method, const std::string& body,
+                                       const std::string& token);
 
   std::unique_ptr<LegacyApp> legacy_;
   int64_t routeCount_ = -1;
@@ -71,6 +87,9 @@ class App final : public LegacyOwner {
   std::string nodeID_;
   std::string nodeName_;
   std::string data_;
+  Settings settings_;
+  ServiceRoot root_;
+  std::unique_ptr<net::HttpClient> client_;
   Tracer tracer_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/launcher.hpp"
 #include "util/files.hpp"
 #include "util/version.hpp"
 
@@ -14,8 +15,12 @@ constexpr char kUseSimpleMode[] = "请使用新服简易模式操作";
 
 }  // namespace
 
-LegacyApp::LegacyApp(Paths paths, std::function<void(int)> exitProcess)
-    : paths_(std::move(paths)), exitProcess_(std::move(exitProcess)) {
+LegacyApp::LegacyApp(Paths paths, std::function<void(int)> exitProcess, Settings settings)
+    : paths_(std::move(paths)),
+      settings_(std::move(settings)),
+      openURL_(platform::openURL),
+      now_([] { return std::chrono::system_clock::now(); }),
+      exitProcess_(std::move(exitProcess)) {
   if (!exitProcess_) exitProcess_ = [](int code) { std::exit(code); };
 }
 

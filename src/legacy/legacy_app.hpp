@@ -4,12 +4,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "legacy/paths.hpp"
 #include "legacy/state.hpp"
+#include "legacy/web_records.hpp"
+#include "net/http_client.hpp"
+#include "settings/settings.hpp"
 #include "platform/shell.hpp"
 #include "util/error.hpp"
 
@@ -19,6 +24,15 @@ namespace vlm {
 class LegacyOwner {
  public:
   virtual ~LegacyOwner() = default;
+  // The current service root, which the account site shares.
+  virtual std::string apiRoot() const = 0;
+};
+
+// One account-site answer: the decoded object (empty when the body was not an object) and
+// the HTTP status.
+struct WebAnswer {
+  json object = json::object();
+  int status = 0;
 };
 
 struct ConnectPayload {
@@ -32,7 +46,7 @@ struct ConnectPayload {
 class LegacyApp {
  public:
   // `exitProcess` ends the process (tests replace it).
-  explicit LegacyApp(Paths paths, std::function<void(int)> exitProcess = {});
+  explicit LegacyApp(Paths paths, std::function<void(int)> exitProcess = {}, Settings settings = defaultSettings());
 
   void setOwner(LegacyOwner* owner) { owner_ = owner; }
   void setContext(platform::ShellContext* ctx) { ctx_.store(ctx); }
@@ -58,10 +72,40 @@ class LegacyApp {
   Result<> ConnectSelected(const ConnectPayload& payload);
   Result<> ConnectEntryNode(const std::string& entryID, const std::string& nodeID);
 
-  std::mutex mu;  // guards state.json
+  // Account site: the shared client and its requests.
+  net::HttpClient& getWebClient();
+  Result<WebAnswer> webJSON(const std::string& root, const std::string& method, const std::string& path,
+                            const std::optional<json>& body);
+  std::string WebHealthCheck(const std::string& root);
+  WebClientConfigData WebClientConfig();
+  WebClientConfigData FetchRemoteDomainList();
+
+  // Account sign-in and profile.
+  WebLoginResult WebLogin(const std::string& root, const std::string& account, const std::string& password);
+  json WebAntibotConfig(const std::string& root);
+  json WebSmartChallenge(const std::string& root);
+  WebResult WebCaptchaImage(const std::string& root);
+  WebLoginResult WebRegister(const std::string& root, const std::string& account, const std::string& password,
+                             const std::string& confirmation, const std::string& challengeID, int64_t answerIndex,
+                             const std::string& imageCode, const std::string& invitationCode);
+  WebResult WebChangePassword(const std::string& root, const std::string& current, const std::string& next);
+  WebResult WebOpenSite(const std::string& root, const std::string& path);
+  WebBalanceData WebBalance(const std::string& root);
+
+  // Tests replace how pages are opened and what time the sign-in signs.
+  void setURLOpener(std::function<Result<>(const std::string&)> opener) { openURL_ = std::move(opener); }
+  void setNow(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
+  std::string loginRoot();
+
+  std::mutex mu;  // guards state.json, the shared site client and loginRoot
 
  private:
   Paths paths_;
+  Settings settings_;
+  std::unique_ptr<net::HttpClient> webClient_;
+  std::string loginRoot_;
+  std::function<Result<>(const std::string&)> openURL_;
+  std::function<std::chrono::system_clock::time_point()> now_;
   std::function<void(int)> exitProcess_;
   LegacyOwner* owner_ = nullptr;
   std::atomic<platform::ShellContext*> ctx_{nullptr};

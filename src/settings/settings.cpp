@@ -13,15 +13,57 @@ Settings defaultSettings() { return Settings{}; }
 Result<Settings> applySettingsText(Settings base, std::string_view text, const std::string& origin) {
   auto doc = parseJson(text);
   if (!doc || !doc->is_object()) return fail(fmt::format("设置文件 {} 不是 JSON 对象", origin));
+  auto wrongKind = [&](const std::string& key, const char* kind) {
+    return fail(fmt::format("设置文件 {}：{} 应为{}", origin, key, kind));
+  };
+  auto text1 = [&](const std::string& key, const json& v, std::string& out) -> Result<> {
+    if (!v.is_string()) return wrongKind(key, "文本");
+    out = v.get<std::string>();
+    return {};
+  };
+  auto list = [&](const std::string& key, const json& v, std::vector<std::string>& out, size_t size) -> Result<> {
+    if (!v.is_array() || v.size() != size) return wrongKind(key, fmt::format("{} 个文本的数组", size).c_str());
+    std::vector<std::string> items;
+    for (const auto& item : v) {
+      if (!item.is_string()) return wrongKind(key, fmt::format("{} 个文本的数组", size).c_str());
+      items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+    return {};
+  };
   for (const auto& [key, value] : doc->items()) {
+    Result<> r;
     if (key == "serve_port") {
       if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > 65535) {
         return fail(fmt::format("设置文件 {}：serve_port 应为 0 到 65535 的整数", origin));
       }
       base.servePort = value.get<int>();
+    } else if (key == "service_root") {
+      r = text1(key, value, base.serviceRoot);
+    } else if (key == "fallback_roots") {
+      r = list(key, value, base.fallbackRoots, 2);
+    } else if (key == "root_list_urls") {
+      r = list(key, value, base.rootListURLs, 2);
+    } else if (key == "domain_list_urls") {
+      r = list(key, value, base.domainListURLs, 2);
+    } else if (key == "device_id") {
+      r = text1(key, value, base.deviceID);
+    } else if (key == "login_secret") {
+      r = text1(key, value, base.loginSecret);
+    } else if (key == "extra_ca_file") {
+      r = text1(key, value, base.extraCAFile);
+    } else if (key == "connect_to") {
+      if (!value.is_object()) return wrongKind(key, "对象");
+      std::map<std::string, std::string> m;
+      for (const auto& [from, to] : value.items()) {
+        if (!to.is_string()) return wrongKind(key, "文本到文本的对象");
+        m[from] = to.get<std::string>();
+      }
+      base.connectTo = std::move(m);
     } else {
       return fail(fmt::format("设置文件 {}：未知的设置 {}", origin, key));
     }
+    if (!r) return std::unexpected(r.error());
   }
   return base;
 }

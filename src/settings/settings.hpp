@@ -3,7 +3,9 @@
 // Nothing in the user's data folder is ever read here.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -13,6 +15,25 @@ struct Settings {
   // Loopback port of serve mode. Fixed so the page's origin, and with it the browser's local
   // storage of the page, stays the same from run to run.
   int servePort = 38620;
+  // The provider's service and account-site root, and the two account-site fallbacks.
+  std::string serviceRoot = "https://api.velmora.test";
+  std::vector<std::string> fallbackRoots = {"https://api2.velmora.test", "https://api3.velmora.test"};
+  // Remote lists of candidate service roots ("|"-separated), tried in order on failover.
+  std::vector<std::string> rootListURLs = {"https://code.velmora.test/velmora/roots/raw/master/url.txt",
+                                           "https://bucket.velmora.test/velmora/url.txt"};
+  // Remote lists of account-site roots, tried in order.
+  std::vector<std::string> domainListURLs = {"https://code.velmora.test/velmora/roots/raw/master/domains.txt",
+                                             "https://bucket.velmora.test/velmora/domains.txt"};
+  // Identifier of this desktop build at the account site.
+  std::string deviceID = "velmora-desktop-linux";
+  // Key of the desktop sign-in signature; must equal the account site's key. The environment
+  // variable VLM_DESKTOP_LOGIN_SECRET overrides it.
+  std::string loginSecret;
+  // PEM bundle trusted by every TLS client besides the system store.
+  std::string extraCAFile;
+  // "host:port" -> "address:port" for clients without a proxy (demo and tests reach the
+  // sandbox's names this way); empty in real builds.
+  std::map<std::string, std::string> connectTo;
 };
 
 // The compiled defaults.

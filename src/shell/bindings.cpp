@@ -27,6 +27,13 @@ void registerBindings(bridge::Registry& r, App& app) {
   r.bind("App", "SetPageLayout", [&app](const std::string& page) { app.SetPageLayout(page); });
   r.bind("App", "Disconnect", [&app]() { return app.Disconnect(); });
   r.bind("App", "Status", [&app]() { return app.Status(); });
+  r.bind("App", "Request", [&app](const std::string& path, const std::string& method, const std::string& body,
+                                  const std::string& token) { return app.Request(path, method, body, token); });
+  r.bind("App", "GetAPIRoot", [&app]() { return app.GetAPIRoot(); });
+  r.bind("App", "SetAPIRoot", [&app](const std::string& root) { return app.SetAPIRoot(root); });
+  r.bind("App", "Login", [&app](const std::string& account, const std::string& password) {
+    return app.Login(account, password);
+  });
 
   r.bind("LegacyApp", "AppVersion", [&legacy]() { return legacy.AppVersion(); });
   r.bind("LegacyApp", "LoadState", [&legacy]() { return legacy.LoadState(); });
@@ -34,6 +41,30 @@ void registerBindings(bridge::Registry& r, App& app) {
   r.bind("LegacyApp", "Disconnect", [&legacy]() { return legacy.Disconnect(); });
   r.bind("LegacyApp", "ConnectSelected",
          [&legacy](const json& payload) { return legacy.ConnectSelected(payloadFrom(payload)); });
+  r.bind("LegacyApp", "WebHealthCheck", [&legacy](const std::string& root) { return legacy.WebHealthCheck(root); });
+  r.bind("LegacyApp", "WebClientConfig", [&legacy]() { return legacy.WebClientConfig(); });
+  r.bind("LegacyApp", "FetchRemoteDomainList", [&legacy]() { return legacy.FetchRemoteDomainList(); });
+  r.bind("LegacyApp", "WebLogin", [&legacy](const std::string& root, const std::string& account, const std::string& password) {
+    return legacy.WebLogin(root, account, password);
+  });
+  r.bind("LegacyApp", "WebAntibotConfig", [&legacy](const std::string& root) { return legacy.WebAntibotConfig(root); });
+  r.bind("LegacyApp", "WebSmartChallenge", [&legacy](const std::string& root) { return legacy.WebSmartChallenge(root); });
+  r.bind("LegacyApp", "WebCaptchaImage", [&legacy](const std::string& root) { return legacy.WebCaptchaImage(root); });
+  r.bind("LegacyApp", "WebRegister",
+         [&legacy](const std::string& root, const std::string& account, const std::string& password,
+                   const std::string& confirmation, const std::string& challengeID, int64_t answerIndex,
+                   const std::string& imageCode, const std::string& invitationCode) {
+           return legacy.WebRegister(root, account, password, confirmation, challengeID, answerIndex, imageCode,
+                                     invitationCode);
+         });
+  r.bind("LegacyApp", "WebChangePassword", [&legacy](const std::string& root, const std::string& current,
+                                                     const std::string& next) {
+    return legacy.WebChangePassword(root, current, next);
+  });
+  r.bind("LegacyApp", "WebOpenSite", [&legacy](const std::string& root, const std::string& path) {
+    return legacy.WebOpenSite(root, path);
+  });
+  r.bind("LegacyApp", "WebBalance", [&legacy](const std::string& root) { return legacy.WebBalance(root); });
   r.bind("LegacyApp", "ConnectEntryNode", [&legacy](const std::string& entryID, const std::string& nodeID) {
     return legacy.ConnectEntryNode(entryID, nodeID);
   });

@@ -31,3 +31,12 @@ inline json toJsonValue(int64_t v) { return v; }
 inline json toJsonValue(double v) { return v; }
 
 }  // namespace vlm
+
+namespace vlm {
+
+// Compact output with keys sorted and every number written as the nearest double in its
+// shortest form: integers up to 1e21 without a fraction or exponent (1.0 -> 1), others like
+// 1.5, 1e+21, 1e-7. This is the form peers that hold JSON numbers as doubles produce.
+std::string dumpDoubleNumbers(const json& value);
+
+}  // namespace vlm

@@ -231,6 +231,7 @@ TEST(ServeTest, EventsReachTheStreamAndVisibilityIsMinimised) {
 
 TEST(ServeTest, QuitAsksBeforeCloseThenShutsDown) {
   Served s;
+  for (int i = 0; i < 200 && !s.registry.isOpen(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.startups.load(), 1);
   s.server->context().quit();
   std::this_thread::sleep_for(100ms);
