@@ -38,7 +38,7 @@ std::string lower(std::string s) {
 void sendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(-1, ' ', true, json::error_handler_t::replace), "application/json; charset=utf-8");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
 // Keeps only a plain file name: no folders, no hidden or empty names.
@@ -182,7 +182,7 @@ struct Server::Impl {
       auto q = std::make_shared<EventQueue>();
       int id = options.events->subscribe([q](const std::string& name, const json& data) {
         json ev{{"name", name}, {"data", data}};
-        std::string text = "data: " + ev.dump(-1, ' ', true, json::error_handler_t::replace) + "\n\n";
+        std::string text = "data: " + ev.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
         {
           std::lock_guard lock(q->mu);
           q->items.push_back(std::move(text));

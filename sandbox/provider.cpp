@@ -1,0 +1,540 @@
+#include "sandbox/provider.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "util/crypto.hpp"
+#include "util/hex.hpp"
+#include "util/json.hpp"
+#include "util/version.hpp"
+
+namespace vlm::sandbox {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+int64_t nowSeconds() { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(); }
+
+std::string randomHex(size_t bytes) {
+  static std::mutex mu;
+  static std::mt19937_64 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  std::vector<uint8_t> b(bytes);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return toHex(b);
+}
+
+std::string hostOf(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
+  return host;
+}
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+constexpr char kDemoEmail[] = "demo@example.com";
+constexpr char kDemoPassword[] = "demo-password-1";
+
+struct Fault {
+  std::string host = "*";
+  std::string path = "*";
+  int status = 0;
+  std::optional<std::string> body;
+  int hangMs = 0;
+  size_t oversize = 0;
+  std::string redirect;
+  bool malformed = false;
+  int remaining = -1;  // -1: until cleared
+};
+
+struct Entitlement {
+  std::string id;
+  std::string mode;
+  int64_t hours = 0;
+  std::string billingUnit;
+  int64_t started = 0;
+  int64_t expires = 0;
+  int64_t charged = 0;
+  int64_t activeAtMs = 0;   // pending until then
+  int64_t stoppedAtMs = 0;  // stopping until then (0: not stopping)
+};
+
+int64_t nowMs() { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count(); }
+
+std::string stateOf(const Entitlement& e) {
+  int64_t now = nowMs();
+  if (e.stoppedAtMs) return now >= e.stoppedAtMs ? "stopped" : "stopping";
+  if (now < e.activeAtMs) return "pending";
+  if (e.expires && nowSeconds() >= e.expires) return "expired";
+  return "active";
+}
+
+}  // namespace
+
+struct Provider::Impl {
+  ProviderOptions o;
+  httplib::SSLServer http;
+  std::thread thread;
+  int port = 0;
+
+  std::mutex mu;
+  std::map<std::string, std::string> tokens;    // bearer token -> e-mail
+  std::map<std::string, std::string> sessions;  // site session cookie -> e-mail
+  std::map<std::string, std::string> passwords{{kDemoEmail, kDemoPassword}};
+  std::map<std::string, int64_t> balances{{kDemoEmail, 50'000'000}};
+  std::map<std::string, std::optional<Entitlement>> entitlements;
+  std::map<std::string, json> quotes;
+  std::map<std::string, json> orders;       // request_key -> answer
+  std::map<std::string, json> diagnostics;  // request_key -> answer
+  std::map<std::string, std::string> sni;   // node id -> chosen SNI
+  std::vector<Fault> faults;
+  std::map<std::string, int> hits;  // "host path" -> count
+  bool leasesExpire = false;
+  bool siteDown = false;
+
+  explicit Impl(ProviderOptions options)
+      : o(std::move(options)), http(o.pki.serverCert.c_str(), o.pki.serverKey.c_str()) {}
+
+  std::optional<std::string> bearerUser(const httplib::Request& req) {
+    std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ")) return std::nullopt;
+    auto it = tokens.find(auth.substr(7));
+    if (it == tokens.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::optional<std::string> sessionUser(const httplib::Request& req) {
+    std::string cookies = req.get_header_value("Cookie");
+    size_t pos = cookies.find("vlm_session=");
+    if (pos == std::string::npos) return std::nullopt;
+    std::string value = cookies.substr(pos + 12, cookies.find(';', pos) == std::string::npos ? std::string::npos
+                                                                                              : cookies.find(';', pos) - pos - 12);
+    auto it = sessions.find(value);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
+
+  json nodes() {
+    auto node = [&](const char* id, const char* name, const char* status, const char* fee, const char* load, const char* color) {
+      json n = {{"id", id},
+                {"name", name},
+                {"status", status},
+                {"authorized", true},
+                {"fee_type", fee},
+                {"traffic_billing_enabled", std::string(fee) != "included"},
+                {"bandwidth_load", {{"name", load}, {"color", color}}}};
+      if (std::string(fee) != "included") n["traffic_rate_micro_usd_per_gib"] = 500000;
+      return n;
+    };
+    return json::array({node("hk-1", "香港 01", "ready", "included", "空闲", "#16a34a"),
+                        node("jp-1", "日本 01", "ready", "included", "繁忙", "#f59e0b"),
+                        node("sg-1", "新加坡 01", "maintenance", "included", "空闲", "#16a34a"),
+                        node("us-1", "美国 01", "offline", "included", "空闲", "#16a34a"),
+                        node("us-fast", "美国 高速", "ready", "metered", "空闲", "#16a34a")});
+  }
+
+  json entitlementJson(const std::string& email) {
+    auto it = entitlements.find(email);
+    if (it == entitlements.end() || !it->second) return nullptr;
+    const Entitlement& e = *it->second;
+    return json{{"id", e.id},         {"state", stateOf(e)},   {"mode", e.mode},       {"hours", e.hours},
+                {"billing_unit", e.billingUnit}, {"started", e.started}, {"expires", e.expires}, {"charged", e.charged}};
+  }
+
+  json price() {
+    return json{{"flex", 30000},
+                {"flex_billing", "hourly_prepaid"},
+                {"anchors", json::array({json{{"hours", 24}, {"amount", 600000}}, json{{"hours", 168}, {"amount", 3500000}},
+                                         json{{"hours", 750}, {"amount", 9900000}}})},
+                {"tiers", json::array()},
+                {"fx", {{"cny_per_usd", 7.2}}}};
+  }
+
+  json connectionConfig(const std::string& protocol) {
+    json inbound = {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 20880}};
+    json outbound;
+    std::vector<std::string> pemLines;
+    std::string line;
+    for (char c : o.pki.caPem) {
+      if (c == '\n') {
+        if (!line.empty()) pemLines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    if (!line.empty()) pemLines.push_back(line);
+    if (protocol == "hysteria2") {
+      outbound = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", o.line ? o.line->port() : 0},
+                  {"password", "sandbox"}, {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"certificate", pemLines}}}};
+    } else {
+      outbound = {{"type", "vless"},
+                  {"tag", "proxy"},
+                  {"server", "127.0.0.1"},
+                  {"server_port", o.line ? o.line->port() : 0},
+                  {"uuid", o.line ? o.line->uuid() : ""},
+                  {"flow", ""},
+                  {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"insecure", false}, {"certificate", pemLines}}}};
+    }
+    return json{{"log", {{"level", "info"}}}, {"inbounds", json::array({inbound})}, {"outbounds", json::array({outbound})}};
+  }
+
+  // Applies a matching fault; true when it answered the request.
+  bool applyFault(const httplib::Request& req, httplib::Response& res) {
+    Fault f;
+    {
+      std::lock_guard lock(mu);
+      std::string host = hostOf(req);
+      ++hits[host + " " + req.path];
+      auto it = std::find_if(faults.begin(), faults.end(), [&](const Fault& x) {
+        return (x.host == "*" || x.host == host) && (x.path == "*" || x.path == req.path) && x.remaining != 0;
+      });
+      if (it == faults.end()) return false;
+      f = *it;
+      if (it->remaining > 0) --it->remaining;
+    }
+    if (f.hangMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.hangMs));
+    if (!f.redirect.empty()) {
+      res.set_redirect(f.redirect);
+      return true;
+    }
+    if (f.oversize) {
+      std::string big = "{\"pad\":\"" + std::string(f.oversize, 'x') + "\"}";
+      res.status = f.status ? f.status : 200;
+      res.set_content(big, "application/json");
+      return true;
+    }
+    if (f.malformed) {
+      res.status = f.status ? f.status : 200;
+      res.set_content("{\"truncated\":", "application/json");
+      return true;
+    }
+    if (f.status || f.body) {
+      res.status = f.status ? f.status : 200;
+      res.set_content(f.body.value_or(R"({"error":"sandbox fault"})"), "application/json");
+      return true;
+    }
+    return false;  // a pure delay
+  }
+
+  void service(const std::string& resource, const httplib::Request& req, httplib::Response& res) {
+    auto body = parseJson(req.body).value_or(json::object());
+    if (!body.is_object()) body = json::object();
+    std::lock_guard lock(mu);
+    if (resource == "login") {
+      std::string email = body.value("email", ""), password = body.value("password", "");
+      auto it = passwords.find(email);
+      if (it == passwords.end() || it->second != password) return sendJson(res, 401, {{"error", "邮箱或密码错误"}});
+      std::string token = randomHex(16);
+      tokens[token] = email;
+      return sendJson(res, 200, {{"token", token}, {"email", email}});
+    }
+    auto user = bearerUser(req);
+    if (!user) return sendJson(res, 401, {{"error", "登录已过期，请重新登录"}});
+    const std::string& email = *user;
+    if (resource == "logout") {
+      tokens.erase(req.get_header_value("Authorization").substr(7));
+      return sendJson(res, 200, json::object());
+    }
+    if (resource == "state") {
+      return sendJson(res, 200,
+                      {{"nodes", nodes()},
+                       {"subscription", "/new-service/sub/" + crypto::hmacSha256Hex("sub", email).substr(0, 24)},
+                       {"balance", balances[email]},
+                       {"server_time", nowSeconds()},
+                       {"entitlement", entitlementJson(email)},
+                       {"features", {{"traffic_billing", true}}},
+                       {"traffic_billing", {{"charged_micro_usd", 0}, {"used_bytes", 0}}},
+                       {"price", price()}});
+    }
+    if (resource == "quote") {
+      std::string mode = body.value("mode", "flex");
+      int64_t hours = body.contains("hours") && body["hours"].is_number() ? body["hours"].get<int64_t>() : 24;
+      std::string id = "q-" + randomHex(6);
+      json q = {{"id", id},       {"mode", mode},   {"hours", hours}, {"amount", mode == "flex" ? 0 : hours * 25000},
+                {"flex_rate", 30000}, {"flex_billing", "hourly_prepaid"}, {"fx", {{"cny_per_usd", 7.2}}}};
+      quotes[id] = q;
+      return sendJson(res, 200, q);
+    }
+    if (resource == "orders") {
+      std::string key = body.value("request_key", "");
+      if (key.empty()) return sendJson(res, 400, {{"error", "缺少 request_key"}});
+      if (auto it = orders.find(key); it != orders.end()) return sendJson(res, 200, it->second);
+      auto q = quotes.find(body.value("quote_id", ""));
+      if (q == quotes.end()) return sendJson(res, 400, {{"error", "报价已失效，请重新选择"}});
+      if (auto& cur = entitlements[email]; cur && stateOf(*cur) != "stopped" && stateOf(*cur) != "expired") {
+        return sendJson(res, 400, {{"error", "已有进行中的授权"}});
+      }
+      int64_t amount = q->second["amount"].get<int64_t>();
+      if (balances[email] < amount) return sendJson(res, 400, {{"error", "余额不足"}});
+      balances[email] -= amount;
+      Entitlement e;
+      e.id = "e-" + randomHex(6);
+      e.mode = q->second["mode"];
+      e.hours = q->second["hours"];
+      e.billingUnit = body.value("billing_unit", "elapsed");
+      e.started = nowSeconds();
+      e.expires = e.mode == "flex" ? 0 : e.started + e.hours * 3600;
+      e.charged = amount;
+      e.activeAtMs = nowMs() + 1500;
+      entitlements[email] = e;
+      json answer = {{"entitlement", {{"id", e.id}, {"state", "pending"}}}};
+      orders[key] = answer;
+      return sendJson(res, 200, answer);
+    }
+    if (resource == "stop") {
+      if (auto& cur = entitlements[email]; cur && !cur->stoppedAtMs) cur->stoppedAtMs = nowMs() + 1000;
+      return sendJson(res, 200, json::object());
+    }
+    if (resource == "connection") {
+      auto& cur = entitlements[email];
+      if (!cur || stateOf(*cur) != "active") return sendJson(res, 403, {{"error", "没有可用的使用时间，请先开通"}});
+      if (leasesExpire) return sendJson(res, 403, {{"error", "租约已结束"}});
+      std::string nodeID = body.value("node_id", ""), protocol = body.value("protocol", "");
+      if (protocol != "reality" && protocol != "hysteria2") return sendJson(res, 400, {{"error", "不支持的协议"}});
+      json node;
+      for (const auto& n : nodes()) {
+        if (n["id"] == nodeID) node = n;
+      }
+      if (node.is_null()) return sendJson(res, 404, {{"error", "节点不存在"}});
+      if (node["status"] != "ready") return sendJson(res, 409, {{"error", "节点暂不可用"}});
+      if (!o.line || !o.line->running()) return sendJson(res, 503, {{"error", "线路暂时不可用"}});
+      return sendJson(res, 200,
+                      {{"config", connectionConfig(protocol)}, {"lease_until", nowSeconds() + 60}, {"node", node["name"]}, {"node_id", nodeID}});
+    }
+    if (resource == "sni/options") {
+      std::string nodeID = body.value("node_id", "");
+      std::string current = sni.count(nodeID) ? sni[nodeID] : "line.velmora.test";
+      return sendJson(res, 200,
+                      {{"options", json::array({json{{"sni", "line.velmora.test"}, {"group", "default"}, {"label", "默认"}},
+                                                json{{"sni", "cdn.velmora.test"}, {"group", "cdn"}, {"label", "备用"}}})},
+                       {"current", current}});
+    }
+    if (resource == "sni/select") {
+      sni[body.value("node_id", "")] = body.value("sni", "");
+      return sendJson(res, 200, json::object());
+    }
+    if (resource == "notifications/latest") {
+      json items = json::array({json{{"id", 1}, {"type", "system"}, {"title", "欢迎使用"}, {"message", "沙盒服务已就绪"}, {"level", "info"}, {"is_read", false}},
+                                json{{"id", 2}, {"type", "billing"}, {"title", "余额提醒"}, {"message", "余额充足"}, {"level", "info"}, {"is_read", false}}});
+      int64_t since = body.contains("since") && body["since"].is_number() ? body["since"].get<int64_t>() : 0;
+      json fresh = json::array();
+      for (const auto& i : items) {
+        if (i["id"].get<int64_t>() > since) fresh.push_back(i);
+      }
+      return sendJson(res, 200, {{"success", true}, {"latest_id", 2}, {"items", fresh}});
+    }
+    if (resource == "notifications/read" || resource == "subscription/reset") return sendJson(res, 200, json::object());
+    if (resource == "diagnostics") {
+      std::string key = body.value("request_key", "");
+      if (auto it = diagnostics.find(key); !key.empty() && it != diagnostics.end()) return sendJson(res, 200, it->second);
+      json answer = {{"ok", true}, {"report", {{"id", randomHex(16)}}}};
+      if (!key.empty()) diagnostics[key] = answer;
+      return sendJson(res, 200, answer);
+    }
+    sendJson(res, 404, {{"error", "未知资源"}});
+  }
+
+  void site(const std::string& path, const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    if (siteDown) return sendJson(res, 503, {{"success", false}, {"message", "账户站点维护中"}});
+    if (path == "/api/health") return sendJson(res, 200, {{"ok", true}});
+    if (path == "/api/auth/desktop-login") {
+      auto body = parseJson(req.body).value_or(json::object());
+      if (!body.is_object()) return sendJson(res, 400, {{"success", false}, {"message", "请求无效"}});
+      std::string email = body.value("email", ""), password = body.value("password", ""), ts = body.value("ts", "");
+      std::string want = crypto::hmacSha256Hex(o.loginSecret, email + "|" + password + "|" + ts);
+      int64_t t = 0;
+      try {
+        t = std::stoll(ts);
+      } catch (...) {
+      }
+      if (body.value("sig", "") != want || std::llabs(nowSeconds() - t) > 300 || body.value("device_id", "").empty()) {
+        return sendJson(res, 403, {{"success", false}, {"message", "签名无效"}});
+      }
+      auto it = passwords.find(email);
+      if (it == passwords.end() || it->second != password) return sendJson(res, 401, {{"success", false}, {"message", "邮箱或密码错误"}});
+      std::string session = randomHex(16);
+      sessions[session] = email;
+      res.set_header("Set-Cookie", "vlm_session=" + session + "; Path=/; HttpOnly; Secure");
+      return sendJson(res, 200, {{"success", true}, {"token", "site-" + session.substr(0, 8)}, {"user", {{"email", email}}}});
+    }
+    if (path == "/api/auth/antibot-config") return sendJson(res, 200, {{"success", true}, {"turnstile_enabled", false}, {"captcha_mode", "image"}});
+    if (path == "/api/auth/smart-challenge") {
+      return sendJson(res, 200, {{"success", true},
+                                 {"challenge", {{"challenge_id", "c-" + randomHex(4)}, {"question_zh", "哪一个是水果？"}, {"options_zh", {"苹果", "汽车", "石头"}}}}});
+    }
+    if (path == "/api/auth/captcha-image") {
+      res.set_header("Set-Cookie", "vlm_captcha=" + randomHex(4) + "; Path=/; HttpOnly; Secure");
+      // A 1x1 PNG is enough for the page to show an image.
+      static const unsigned char png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+                                          0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
+                                          0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xff, 0xff, 0x3f,
+                                          0x00, 0x05, 0xfe, 0x02, 0xfe, 0xa7, 0x35, 0x81, 0x84, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e,
+                                          0x44, 0xae, 0x42, 0x60, 0x82};
+      res.set_content(std::string(reinterpret_cast<const char*>(png), sizeof png), "image/png");
+      return;
+    }
+    auto user = sessionUser(req);
+    if (!user) return sendJson(res, 401, {{"success", false}, {"message", "请先登录"}});
+    if (path == "/api/profile/change-password") {
+      auto body = parseJson(req.body).value_or(json::object());
+      if (!body.is_object() || body.value("old_password", "") != passwords[*user]) {
+        return sendJson(res, 200, {{"success", false}, {"message", "原密码错误"}});
+      }
+      std::string next = body.value("new_password", "");
+      if (next.size() < 8) return sendJson(res, 200, {{"success", false}, {"message", "新密码至少 8 位"}});
+      passwords[*user] = next;
+      return sendJson(res, 200, {{"success", true}, {"message", "密码已修改"}});
+    }
+    if (path == "/api/billing/balance") {
+      int64_t micro = balances[*user];
+      return sendJson(res, 200, {{"success", true}, {"balance", {{"amount", fmt::format("{:.4f}", micro / 1e6)}, {"currency", "USD"}}}});
+    }
+    sendJson(res, 404, {{"success", false}, {"message", "未找到"}});
+  }
+
+  void admin(const std::string& path, const httplib::Request& req, httplib::Response& res) {
+    auto body = parseJson(req.body).value_or(json::object());
+    if (!body.is_object()) body = json::object();
+    if (path == "/__sandbox/line") {
+      bool run = body.value("running", true);
+      if (!o.line) return sendJson(res, 409, {{"ok", false}, {"error", "no line"}});
+      if (run) {
+        auto r = o.line->start();
+        return sendJson(res, r ? 200 : 500, {{"ok", bool(r)}, {"error", r ? "" : r.error().text}});
+      }
+      o.line->stop();
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    std::lock_guard lock(mu);
+    if (path == "/__sandbox/fault") {
+      Fault f;
+      f.host = body.value("host", "*");
+      f.path = body.value("path", "*");
+      f.status = body.value("status", 0);
+      if (body.contains("body") && body["body"].is_string()) f.body = body["body"].get<std::string>();
+      f.hangMs = body.value("hang_ms", 0);
+      f.oversize = body.value("oversize", 0);
+      f.redirect = body.value("redirect", "");
+      f.malformed = body.value("malformed", false);
+      f.remaining = body.value("times", -1);
+      faults.insert(faults.begin(), f);
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/clear") {
+      faults.clear();
+      leasesExpire = false;
+      siteDown = false;
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/expire-leases") {
+      leasesExpire = body.value("expire", true);
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/site") {
+      siteDown = body.value("down", true);
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/grant") {
+      std::string email = body.value("email", kDemoEmail);
+      Entitlement e;
+      e.id = "e-" + randomHex(6);
+      e.mode = "flex";
+      e.billingUnit = "hourly_prepaid";
+      e.started = nowSeconds();
+      entitlements[email] = e;
+      return sendJson(res, 200, {{"ok", true}, {"entitlement", entitlementJson(email)}});
+    }
+    if (path == "/__sandbox/hits") {
+      std::string key = body.value("host", "") + " " + body.value("path", "");
+      return sendJson(res, 200, {{"count", hits[key]}});
+    }
+    sendJson(res, 404, {{"ok", false}, {"error", "unknown admin path"}});
+  }
+
+  void dispatch(const httplib::Request& req, httplib::Response& res) {
+    const std::string host = hostOf(req);
+    const std::string& path = req.path;
+    if (host == "admin.velmora.test") return admin(path, req, res);
+    if (applyFault(req, res)) return;
+    if (host == "check.velmora.test" || path == "/generate_204") {
+      if (path == "/generate_204") {
+        res.status = 204;
+        return;
+      }
+    }
+    if (host == "lists.velmora.test") {
+      if (path == "/roots/url.txt" || path == "/bucket/url.txt") return res.set_content("api2.velmora.test|api3.velmora.test", "text/plain");
+      if (path == "/roots/domains.txt" || path == "/bucket/domains.txt") {
+        return res.set_content("https://api.velmora.test|https://api2.velmora.test", "text/plain");
+      }
+      return sendJson(res, 404, {{"error", "not found"}});
+    }
+    if (path == "/new-service/health") return sendJson(res, 200, {{"ok", true}, {"environment", "isolated-test"}});
+    if (path.starts_with("/new-service/api/")) return service(path.substr(17), req, res);
+    if (path.starts_with("/api/") || path == "/health") return site(path == "/health" ? "/api/health" : path, req, res);
+    if (path == "/") return res.set_content("<!doctype html><title>Velmora sandbox</title><p>Velmora 沙盒账户站点</p>", "text/html; charset=utf-8");
+    res.status = 404;
+    res.set_content("<!doctype html><title>404</title>", "text/html");
+  }
+};
+
+Provider::Provider(ProviderOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->dispatch(req, res); };
+  impl_->http.Get(".*", handler);
+  impl_->http.Post(".*", handler);
+  impl_->http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+}
+
+Provider::~Provider() { stop(); }
+
+Result<int> Provider::start() {
+  auto& i = *impl_;
+  if (i.o.port == 0) {
+    i.port = i.http.bind_to_any_port(i.o.listenHost);
+    if (i.port <= 0) return fail("cannot listen on " + i.o.listenHost);
+  } else {
+    if (!i.http.bind_to_port(i.o.listenHost, i.o.port)) return fail(fmt::format("cannot listen on {}:{}", i.o.listenHost, i.o.port));
+    i.port = i.o.port;
+  }
+  i.thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  while (!i.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return i.port;
+}
+
+void Provider::stop() {
+  if (impl_->thread.joinable()) {
+    impl_->http.stop();
+    impl_->thread.join();
+  }
+}
+
+int Provider::port() const { return impl_->port; }
+
+std::string Provider::clientSettings() const {
+  const auto& i = *impl_;
+  json connectTo = json::object();
+  for (const char* name : kNames) connectTo[fmt::format("{}.velmora.test:443", name)] = fmt::format("{}:{}", i.o.listenHost, i.port);
+  ordered_json s = ordered_json::object();
+  s["service_root"] = "https://api.velmora.test";
+  s["fallback_roots"] = {"https://api2.velmora.test", "https://api3.velmora.test"};
+  s["root_list_urls"] = {"https://lists.velmora.test/roots/url.txt", "https://lists.velmora.test/bucket/url.txt"};
+  s["domain_list_urls"] = {"https://lists.velmora.test/roots/domains.txt", "https://lists.velmora.test/bucket/domains.txt"};
+  s["device_id"] = i.o.deviceID;
+  s["login_secret"] = i.o.loginSecret;
+  s["extra_ca_file"] = i.o.pki.caCert;
+  s["connect_to"] = connectTo;
+  return s.dump(2);
+}
+
+}  // namespace vlm::sandbox

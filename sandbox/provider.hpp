@@ -1,0 +1,43 @@
+// The sandbox provider: one HTTPS server answering the service API, the account site, the
+// remote lists and the check endpoints under several velmora.test names, with users,
+// entitlements, leases and fault switches held in memory. Admin requests (fault switches,
+// line control) go to the name admin.velmora.test only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sandbox/line.hpp"
+#include "sandbox/pki.hpp"
+#include "util/error.hpp"
+
+namespace vlm::sandbox {
+
+struct ProviderOptions {
+  std::string listenHost = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  Pki pki;
+  Line* line = nullptr;   // may be null: connection answers then fail with 503
+  std::string loginSecret;
+  std::string deviceID = "velmora-desktop-linux";
+};
+
+class Provider {
+ public:
+  explicit Provider(ProviderOptions options);
+  ~Provider();
+  Result<int> start();
+  void stop();
+  int port() const;
+  // The client settings (JSON text) that point a client at this provider.
+  std::string clientSettings() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Names the provider answers on, each mapped to its port in the client settings.
+inline constexpr const char* kNames[] = {"api", "api2", "api3", "lists", "check", "admin", "line"};
+
+}  // namespace vlm::sandbox
