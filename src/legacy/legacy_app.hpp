@@ -52,6 +52,7 @@ class LegacyApp {
   void setContext(platform::ShellContext* ctx) { ctx_.store(ctx); }
   platform::ShellContext* context() const { return ctx_.load(); }
   const Paths& paths() const { return paths_; }
+  const Settings& settings() const { return settings_; }
 
   // Window close: true keeps it open (and minimises it 80 ms later) unless the user asked to quit.
   bool beforeClose(platform::ShellContext& ctx);
