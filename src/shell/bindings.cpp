@@ -1,5 +1,9 @@
 #include "shell/bindings.hpp"
 
+#include "legacy/entries.hpp"
+#include "legacy/netspeed.hpp"
+#include "legacy/rules.hpp"
+
 namespace vlm {
 namespace {
 
@@ -68,6 +72,23 @@ void registerBindings(bridge::Registry& r, App& app) {
   r.bind("LegacyApp", "ConnectEntryNode", [&legacy](const std::string& entryID, const std::string& nodeID) {
     return legacy.ConnectEntryNode(entryID, nodeID);
   });
+
+  // Routing lists, pasted entries, transfer rate and node latency.
+  r.bind("LegacyApp", "SaveRuleTexts", [&legacy](const std::string& proxy, const std::string& direct) {
+    return SaveRuleTexts(legacy, proxy, direct).asResult();
+  });
+  r.bind("LegacyApp", "SetDomainRoute", [&legacy](const std::string& target, const std::string& route) {
+    return SetDomainRoute(legacy, target, route).asResult();
+  });
+  r.bind("LegacyApp", "SetProxyAllApps", [&legacy](bool enabled) { return SetProxyAllApps(legacy, enabled).asResult(); });
+  r.bind("LegacyApp", "SaveEntry", [&legacy](const std::string& source) {
+    return SaveEntry(legacy, source, std::chrono::system_clock::now()).asResult();
+  });
+  r.bind("LegacyApp", "DeleteEntry", [&legacy](const std::string& id) { return DeleteEntry(legacy, id).asResult(); });
+  r.bind("LegacyApp", "SelectEntry", [&legacy](const std::string& id) { return SelectEntry(legacy, id).asResult(); });
+  r.bind("LegacyApp", "ParseSelectedNodes", [&legacy]() { return ParseSelectedNodes(legacy); });
+  r.bind("LegacyApp", "GetRealtimeSpeed", [&legacy]() { return GetRealtimeSpeed(legacy); });
+  r.bind("LegacyApp", "SpeedTestSelected", [&legacy]() { return SpeedTestSelected(legacy); });
 }
 
 }  // namespace vlm
