@@ -52,6 +52,13 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
       r = text1(key, value, base.loginSecret);
     } else if (key == "extra_ca_file") {
       r = text1(key, value, base.extraCAFile);
+    } else if (key == "system_proxy") {
+      r = text1(key, value, base.systemProxy);
+      if (r && base.systemProxy != "auto" && base.systemProxy != "gnome" && base.systemProxy != "file") {
+        return fail(fmt::format("设置文件 {}：system_proxy 应为 auto、gnome 或 file", origin));
+      }
+    } else if (key == "system_proxy_file") {
+      r = text1(key, value, base.systemProxyFile);
     } else if (key == "connect_to") {
       if (!value.is_object()) return wrongKind(key, "对象");
       std::map<std::string, std::string> m;

@@ -1,0 +1,33 @@
+// An in-memory settings key with injectable failures, for tests.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "platform/settings_key.hpp"
+
+namespace vlm::platform {
+
+class FakeKey final : public SettingsKey {
+ public:
+  using Value = std::variant<uint64_t, std::string>;
+
+  Result<std::optional<uint64_t>> readNumber(const std::string& name) override;
+  Result<std::optional<std::string>> readText(const std::string& name) override;
+  Result<> setNumber(const std::string& name, uint32_t value) override;
+  Result<> setText(const std::string& name, const std::string& value) override;
+  Result<bool> remove(const std::string& name) override;
+  void notify() override;
+  std::string id() const override { return "fake"; }
+
+  // Direct access for arranging and checking.
+  std::map<std::string, Value> values;
+  // Operation ("read", "set", "remove") + ":" + value name -> error text to answer.
+  std::map<std::string, std::string> failures;
+  // Writes are silently ignored for these names (a store that does not take a change).
+  std::map<std::string, bool> ignoreWrites;
+  int notifications = 0;
+};
+
+}  // namespace vlm::platform
