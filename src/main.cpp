@@ -40,15 +40,27 @@ int usage(const char* msg) {
   return 2;
 }
 
+pthread_t gSignalWatcher;
+
+// A library thread started before main (WebKit has one) never got the blocked mask; a signal
+// the kernel hands to it is passed on to the watcher instead of ending the process.
+void forwardToWatcher(int sig) { pthread_kill(gSignalWatcher, sig); }
+
 // Blocks the ending signals in every thread, then hands each arrival to `onSignal` from a
 // thread of its own, so the shutdown path (disconnect, proxy restore) runs as normal code.
 void watchSignals(sigset_t set, std::function<void()> onSignal) {
-  std::thread([set, onSignal = std::move(onSignal)] {
+  std::thread watcher([set, onSignal = std::move(onSignal)] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) onSignal();
     }
-  }).detach();
+  });
+  gSignalWatcher = watcher.native_handle();
+  watcher.detach();
+  struct sigaction sa {};
+  sa.sa_handler = forwardToWatcher;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -111,7 +123,11 @@ int main(int argc, char** argv) {
   vlm::registerBindings(registry, *app);
 
   vlm::platform::ShellHooks hooks;
-  hooks.startup = [&](vlm::platform::ShellContext& ctx) { app->startup(ctx); };
+  // No bound call runs before start-up has finished, in either transport.
+  hooks.startup = [&](vlm::platform::ShellContext& ctx) {
+    app->startup(ctx);
+    registry.open();
+  };
   hooks.beforeClose = [&](vlm::platform::ShellContext& ctx) { return app->legacy().beforeClose(ctx); };
   hooks.shutdown = [&](vlm::platform::ShellContext& ctx) { app->shutdown(ctx); };
 

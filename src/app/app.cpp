@@ -37,7 +37,15 @@ App::App(AppEnv env)
       data_(env.paths.dataDir),
       settings_(env.settings),
       root_(env.settings.serviceRoot),
-      tracer_(env.paths.dataDir, std::move(env.session), env.clock ? *env.clock : platform::systemClock()) {
+      tracer_(env.paths.dataDir, std::move(env.session), env.clock ? *env.clock : platform::systemClock()),
+      clock_(env.clock ? *env.clock : platform::systemClock()),
+      launcher_(env.launcher ? *env.launcher : platform::systemLauncher()),
+      proxy_(env.openProxyStore ? env.openProxyStore : SystemProxy::OpenStore(openProxyStore),
+             chooseProxyStore(settings_.systemProxy, settings_.systemProxyFile.empty()
+                                                         ? files::join({env.paths.dataDir, "internet-settings.json"})
+                                                         : settings_.systemProxyFile),
+             env.interfaces ? *env.interfaces : platform::systemNetCounters()),
+      watchInterval_(env.watchInterval) {
   // Service requests always go straight to the service, never through the local core, even
   // while the system proxy points at it.
   net::ClientOptions o;
@@ -52,7 +60,25 @@ App::App(AppEnv env)
   }
 }
 
-App::~App() = default;
+App::~App() {
+  {
+    std::lock_guard lock(watchMu_);
+    watchStop_ = true;
+  }
+  watchCv_.notify_all();
+  if (watchThread_.joinable()) watchThread_.join();
+  {
+    std::lock_guard lock(mu_);
+    if (cmd_) (void)cmd_->kill();
+  }
+  // Each watcher ends once its core has; the last one was just killed.
+  std::vector<std::thread> watchers;
+  {
+    std::lock_guard lock(exitWatchersMu_);
+    watchers.swap(exitWatchers_);
+  }
+  for (auto& t : watchers) t.join();
+}
 
 std::unique_ptr<App> App::NewApp(AppEnv env) {
   std::unique_ptr<App> app(new App(std::move(env)));
@@ -65,11 +91,19 @@ void App::startup(platform::ShellContext& ctx) {
   trace("app.start", json{{"stage", "startup"}});
   legacy_->setContext(&ctx);
   (void)files::makeDirs(data_, 0700);
+  // Puts back the user's proxy after a crash or a forced end while connected.
+  (void)proxy_.restoreProxy(data_);
+  watchThread_ = std::thread([this] { watch(); });
 }
 
 void App::shutdown(platform::ShellContext&) {
   trace("app.shutdown");
   (void)Disconnect();
+  {
+    std::lock_guard lock(watchMu_);
+    watchStop_ = true;
+  }
+  watchCv_.notify_all();
 }
 
 void App::Trace(const std::string& event, const std::string& detailText) { tracer_.Trace(event, detailText); }
@@ -85,19 +119,6 @@ Result<> App::Copy(const std::string& text) {
 
 void App::SetPageLayout(const std::string&) {
   if (platform::ShellContext* ctx = ctx_.load()) ctx->setSize(896, 590);
-}
-
-Result<> App::stopLocked() {
-  lease_ = 0;
-  token_.clear();
-  return {};
-}
-
-Result<> App::Disconnect() {
-  trace("connect.disconnect", json{{"reason", "user_or_shutdown"}});
-  epoch_.fetch_add(1);
-  std::lock_guard lock(mu_);
-  return stopLocked();
 }
 
 Result<net::Response> App::newServiceHTTP(const std::string& path, const std::string& method, const std::string& body,
@@ -160,11 +181,6 @@ Result<json> App::Login(const std::string& account, const std::string& password)
   (*doc)["legacy_success"] = web.success;
   (*doc)["legacy_message"] = web.message;
   return *doc;
-}
-
-ConnectionStatus App::Status() {
-  std::lock_guard lock(mu_);
-  return ConnectionStatus{false, lease_, nodeName_};
 }
 
 }  // namespace vlm

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,7 +12,9 @@
 
 #include "app/service_root.hpp"
 #include "app/trace.hpp"
+#include "legacy/system_proxy.hpp"
 #include "net/http_client.hpp"
+#include "platform/process.hpp"
 #include "settings/settings.hpp"
 #include "legacy/legacy_app.hpp"
 #include "platform/clock.hpp"
@@ -31,6 +35,11 @@ struct AppEnv {
   const platform::Clock* clock = nullptr;
   std::function<void(int)> exitProcess;  // empty: the real process exit
   Settings settings = defaultSettings();
+  platform::Launcher* launcher = nullptr;              // null: the system's
+  platform::NetCounterSource* interfaces = nullptr;    // null: the system's
+  std::chrono::milliseconds watchInterval{10000};      // lease renewal period
+  // Opens the system proxy store by id; empty: the real stores.
+  SystemProxy::OpenStore openProxyStore;
 };
 
 class App final : public LegacyOwner {
@@ -46,6 +55,7 @@ class App final : public LegacyOwner {
   void Trace(const std::string& event, const std::string& detailText);
   Result<> Copy(const std::string& text);
   void SetPageLayout(const std::string& page);
+  Result<std::string> Connect(const std::string& token, const std::string& protocol, const std::string& nodeID);
   Result<> Disconnect();
   ConnectionStatus Status();
   Result<std::string> Request(const std::string& path, const std::string& method, const std::string& body,
@@ -68,10 +78,20 @@ class App final : public LegacyOwner {
     return routeCount_;
   }
 
+ // The update path: stop the connection with the generation advanced first.
+  Result<> stopForInstaller();
+  SystemProxy& systemProxy() { return proxy_; }
+  std::string corePath() const;
+
  private:
   explicit App(AppEnv env);
   // The caller holds mu_.
   Result<> stopLocked();
+  void watch();
+  void watchExit(std::shared_ptr<platform::Child> child, std::function<void()> release);
+  Result<std::string> connectLocked(uint64_t generation, const json& finalConfig, bool tun, std::string& stage,
+                                    int64_t leaseUntil, const std::string& token, const std::string& protocol,
+                                    const std::string& nodeID, const std::string& nodeName);
   // One service request with failover across roots; the answer body fully read.
   Result<net::Response> newServiceHTTP(const std::string& path, const std::string& method, const std::string& body,
                                        const std::string& token);
@@ -81,6 +101,7 @@ class App final : public LegacyOwner {
   std::atomic<platform::ShellContext*> ctx_{nullptr};
   std::mutex mu_;
   std::atomic<uint64_t> epoch_{0};
+  std::shared_ptr<platform::Child> cmd_;
   int64_t lease_ = 0;
   std::string token_;
   std::string protocol_;
@@ -91,6 +112,16 @@ class App final : public LegacyOwner {
   ServiceRoot root_;
   std::unique_ptr<net::HttpClient> client_;
   Tracer tracer_;
+  const platform::Clock& clock_;
+  platform::Launcher& launcher_;
+  SystemProxy proxy_;
+  std::chrono::milliseconds watchInterval_;
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watchStop_ = false;
+  std::thread watchThread_;
+  std::mutex exitWatchersMu_;
+  std::vector<std::thread> exitWatchers_;
 };
 
 }  // namespace vlm

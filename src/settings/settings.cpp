@@ -57,6 +57,10 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
       if (r && base.systemProxy != "auto" && base.systemProxy != "gnome" && base.systemProxy != "file") {
         return fail(fmt::format("设置文件 {}：system_proxy 应为 auto、gnome 或 file", origin));
       }
+    } else if (key == "tunnel_check_url") {
+      r = text1(key, value, base.tunnelCheckURL);
+    } else if (key == "probe_check_url") {
+      r = text1(key, value, base.probeCheckURL);
     } else if (key == "system_proxy_file") {
       r = text1(key, value, base.systemProxyFile);
     } else if (key == "connect_to") {

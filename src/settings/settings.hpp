@@ -38,6 +38,10 @@ struct Settings {
   // file), "gnome" or "file"; the file's path (empty: internet-settings.json in the data folder).
   std::string systemProxy = "auto";
   std::string systemProxyFile;
+  // Public HTTP-204 pages fetched through the tunnel: the connect probe's, and the one the
+  // node tests and the repair probe reach (a real request to that site).
+  std::string tunnelCheckURL = "http://cp.cloudflare.com/generate_204";
+  std::string probeCheckURL = "https://www.google.com/generate_204";
 };
 
 // The compiled defaults.

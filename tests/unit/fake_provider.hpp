@@ -76,6 +76,7 @@ class FakeProvider {
     std::lock_guard lock(mu_);
     return hits_[host + " " + method + " " + path];
   }
+  int port() const { return port_; }
   httplib::Request last(const std::string& host) {
     std::lock_guard lock(mu_);
     return lastRequests_[host];
@@ -90,7 +91,10 @@ class FakeProvider {
     s.domainListURLs = {"https://lists.velmora.test/d1.txt", "https://lists.velmora.test/d2.txt"};
     s.extraCAFile = dir_ / "cert.pem";
     s.loginSecret = "test-secret";
-    for (const char* host : {"api", "api2", "api3", "b1", "b2", "b3", "lists", "site"}) {
+    s.tunnelCheckURL = "https://check.velmora.test:" + std::to_string(port_) + "/generate_204";
+    s.probeCheckURL = "https://check.velmora.test:" + std::to_string(port_) + "/generate_204?probe";
+    s.systemProxy = "file";
+    for (const char* host : {"api", "api2", "api3", "b1", "b2", "b3", "lists", "site", "check"}) {
       s.connectTo[std::string(host) + ".velmora.test:443"] = "127.0.0.1:" + std::to_string(port_);
     }
     return s;

@@ -1,0 +1,318 @@
+// The connection lifecycle: connect with every stage traced, the lease renewal loop, the core's
+// exit watcher, stop and disconnect. Every way out restores the user's system proxy.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "legacy/config_builder.hpp"
+#include "util/files.hpp"
+
+namespace vlm {
+namespace {
+
+constexpr int kLocalPort = 20880;
+constexpr int kProbePort = 20881;
+constexpr char kProbeTag[] = "new-repair-probe";
+
+// A double-quoted text with escapes, as a JSON or Go quoted string reads.
+std::string quotedText(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+int64_t secondsNow(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Binds and releases the port the way the core's listener does (address reuse on), so a
+// reconnect right after a stop is not refused by the old socket's TIME_WAIT.
+bool portFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool portAccepts(int port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback(port);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+Result<> validateConfig(const json& config) {
+  auto in = config.find("inbounds");
+  if (in == config.end() || !in->is_array() || in->size() != 1) return fail("入站配置不合法");
+  const json& inbound = (*in)[0];
+  if (!inbound.is_object() || inbound.value("type", json()) != "mixed" || inbound.value("listen", json()) != "127.0.0.1" ||
+      !inbound.contains("listen_port") || !inbound["listen_port"].is_number() || inbound["listen_port"] != kLocalPort) {
+    return fail("拒绝非新服专属端口");
+  }
+  auto out = config.find("outbounds");
+  if (out == config.end() || !out->is_array() || out->size() != 1) return fail("出口配置不合法");
+  const json& outbound = (*out)[0];
+  if (!outbound.is_object() || (outbound.value("type", json()) != "vless" && outbound.value("type", json()) != "hysteria2")) {
+    return fail("出口协议不合法");
+  }
+  return {};
+}
+
+bool isInteger(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+}  // namespace
+
+std::string App::corePath() const { return legacy_->paths().singboxExePath(); }
+
+Result<std::string> App::Connect(const std::string& token, const std::string& protocol, const std::string& nodeID) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string stage = "fetch_config";
+  trace("connect.begin", json{{"node_id", nodeID}, {"protocol", protocol}});
+  auto finish = [&](Result<std::string> r) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    trace("connect.finish", json{{"node_id", nodeID},
+                                 {"protocol", protocol},
+                                 {"stage", stage},
+                                 {"result", r ? "ok" : "failed"},
+                                 {"duration_ms", ms}});
+    return r;
+  };
+
+  const uint64_t generation = ++epoch_;
+  if (protocol != "reality" && protocol != "hysteria2") return finish(fail("不支持的协议"));
+
+  auto answer = Request("connection", "POST", fmt::format("{{\"protocol\":{},\"node_id\":{}}}", quotedText(protocol), quotedText(nodeID)), token);
+  if (!answer) return finish(std::unexpected(answer.error()));
+  auto doc = parseJson(*answer);
+  const auto textOrNull = [&](const char* k) { return !doc->contains(k) || (*doc)[k].is_null() || (*doc)[k].is_string(); };
+  if (!doc || !doc->is_object() || !doc->contains("config") || !(*doc)["config"].is_object() ||
+      !doc->contains("lease_until") || !isInteger((*doc)["lease_until"]) || !textOrNull("node") || !textOrNull("node_id") ||
+      (*doc)["lease_until"].get<int64_t>() <= secondsNow(clock_)) {
+    return finish(fail("授权已过期，请刷新"));
+  }
+  json config = (*doc)["config"];
+  if (auto v = validateConfig(config); !v) return finish(std::unexpected(v.error()));
+  const int64_t leaseUntil = (*doc)["lease_until"].get<int64_t>();
+  const std::string nodeName = (*doc)["node"].is_string() ? (*doc)["node"].get<std::string>() : "";
+  std::string answeredID = doc->contains("node_id") && (*doc)["node_id"].is_string() ? (*doc)["node_id"].get<std::string>() : "";
+  if (answeredID.empty()) answeredID = nodeID;
+
+  stage = "build_routes";
+  AppState state = legacy_->LoadState();
+  json built = buildConfigWithOutbound(*legacy_, config["outbounds"][0], state.Mode, state.ProxyDomains, state.DirectDomains);
+  config["inbounds"][0]["listen_port"] = kLocalPort;
+  json inbounds = json::array({config["inbounds"][0],
+                               json{{"type", "mixed"}, {"tag", kProbeTag}, {"listen", "127.0.0.1"}, {"listen_port", kProbePort}}});
+  json rules = json::array({json{{"inbound", json::array({kProbeTag})}, {"outbound", "proxy"}}});
+  if (built.contains("route") && built["route"].is_object()) {
+    if (auto it = built["route"].find("rules"); it != built["route"].end() && it->is_array()) {
+      for (const auto& r : *it) rules.push_back(r);
+    }
+  } else {
+    built["route"] = json::object();
+  }
+  built["route"]["rules"] = std::move(rules);
+  if (state.ProxyAllApps) {
+    inbounds.push_back(json{{"type", "tun"},
+                            {"tag", "tun-in"},
+                            {"interface_name", "VelmoraNewTun"},
+                            {"address", json::array({"172.29.0.1/30", "fdfe:dcba:9877::1/126"})},
+                            {"auto_route", true},
+                            {"strict_route", true},
+                            {"stack", "mixed"}});
+  }
+  built["inbounds"] = std::move(inbounds);
+
+  std::lock_guard lock(mu_);
+  if (epoch_ != generation) return finish(fail("连接已取消"));
+  return finish(connectLocked(generation, built, state.ProxyAllApps, stage, leaseUntil, token, protocol, answeredID, nodeName));
+}
+
+Result<std::string> App::connectLocked(uint64_t generation, const json& finalConfig, bool tun, std::string& stage,
+                                       int64_t leaseUntil, const std::string& token, const std::string& protocol,
+                                       const std::string& nodeID, const std::string& nodeName) {
+  stage = "proxy_preflight";
+  if (auto r = stopLocked(); !r) return std::unexpected(wrap("恢复上一次系统代理失败", r.error()));
+  if (auto r = proxy_.proxyAvailable(); !r) return std::unexpected(r.error());
+  if (!portFree(kLocalPort)) return fail("新服本地端口已被占用，不会终止其他程序");
+  const std::string configPath = legacy_->paths().configPath();
+  (void)files::makeDirs(data_, 0700);
+  if (auto w = files::writeAtomic(configPath, dumpCompact(finalConfig), 0600); !w) return std::unexpected(w.error());
+
+  stage = "core_config_check";
+  auto checked = platform::runWithLimit(launcher_, {corePath(), {"check", "-c", configPath}, ""}, std::chrono::seconds(8));
+  if (!checked || *checked != 0) return fail("新服核心配置检查失败");
+  const std::string logPath = legacy_->paths().logPath();
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd < 0) return fail(fmt::format("open {}: {}", logPath, std::strerror(errno)));
+  ::close(logFd);
+
+  stage = "core_start";
+  auto child = launcher_.start({corePath(), {"run", "-c", configPath}, logPath});
+  if (!child) return std::unexpected(child.error());
+  auto release = launcher_.attach(**child);
+  if (!release) {
+    (void)(*child)->kill();
+    (*child)->wait();
+    return fail("无法建立新服核心进程保护");
+  }
+  cmd_ = *child;
+  lease_ = leaseUntil;
+  token_ = token;
+  protocol_ = protocol;
+  nodeID_ = nodeID;
+  nodeName_ = nodeName;
+  {
+    std::lock_guard w(exitWatchersMu_);
+    exitWatchers_.emplace_back([this, c = *child, r = *release] { watchExit(c, r); });
+  }
+
+  auto cancel = [&]() -> Result<std::string> {
+    (void)stopLocked();
+    return fail("连接已取消");
+  };
+  bool up = false;
+  for (int round = 0; round < 30 && !up; ++round) {
+    if (epoch_ != generation) return cancel();
+    up = portAccepts(kLocalPort, std::chrono::milliseconds(100));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!up) {
+    (void)stopLocked();
+    return fail("新服核心未能启动");
+  }
+
+  stage = "tunnel_probe";
+  {
+    net::ClientOptions o;
+    o.timeout = std::chrono::seconds(8);
+    o.proxy = {net::Proxy::Kind::Socks5Hostname, "127.0.0.1", kLocalPort};
+    o.redirects = net::RedirectMode::Follow;
+    o.extraCAFile = settings_.extraCAFile;
+    net::HttpClient probe(std::move(o));
+    auto r = probe.send({.url = settings_.tunnelCheckURL, .maxBody = 1 << 16});
+    probe.closeIdle();
+    if (!r || r->status != 204) {
+      (void)stopLocked();
+      return fail("节点连通验证未通过，系统代理未改变");
+    }
+  }
+  if (epoch_ != generation) return cancel();
+
+  stage = "enable_proxy";
+  if (auto r = proxy_.enableProxy(data_, tun); !r) {
+    std::string text = r.error().text;
+    if (auto s = stopLocked(); !s) text += "\n" + s.error().text;
+    return fail(text);
+  }
+  stage = "connected";
+  return "已连接 " + nodeName + " · " + protocol;
+}
+
+void App::watchExit(std::shared_ptr<platform::Child> child, std::function<void()> release) {
+  int code = child->wait();
+  trace("core.exit", json{{"reason", fmt::format("exit_{}", code == 0)}, {"status", code}});
+  if (release) release();
+  std::lock_guard lock(mu_);
+  if (cmd_ == child) {
+    (void)proxy_.restoreProxy(data_);
+    cmd_.reset();
+    token_.clear();
+  }
+}
+
+Result<> App::stopLocked() {
+  if (cmd_) {
+    if (auto k = cmd_->kill(); !k) return std::unexpected(wrap("无法断开当前代理进程", k.error()));
+    cmd_.reset();
+  }
+  lease_ = 0;
+  token_.clear();
+  return proxy_.restoreProxy(data_);
+}
+
+Result<> App::Disconnect() {
+  trace("connect.disconnect", json{{"reason", "user_or_shutdown"}});
+  ++epoch_;
+  std::lock_guard lock(mu_);
+  return stopLocked();
+}
+
+Result<> App::stopForInstaller() {
+  ++epoch_;
+  std::lock_guard lock(mu_);
+  return stopLocked();
+}
+
+ConnectionStatus App::Status() {
+  std::lock_guard lock(mu_);
+  return ConnectionStatus{cmd_ != nullptr, lease_, nodeName_};
+}
+
+void App::watch() {
+  for (;;) {
+    {
+      std::unique_lock lock(watchMu_);
+      if (watchCv_.wait_for(lock, watchInterval_, [this] { return watchStop_; })) return;
+    }
+    std::string token, protocol, nodeID;
+    std::shared_ptr<platform::Child> cmd;
+    int64_t lease = 0;
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      token = token_;
+      protocol = protocol_;
+      nodeID = nodeID_;
+      cmd = cmd_;
+      lease = lease_;
+      generation = epoch_;
+    }
+    if (!cmd) continue;
+    int64_t renewed = 0;
+    auto r = Request("connection", "POST", fmt::format("{{\"protocol\":{},\"node_id\":{}}}", quotedText(protocol), quotedText(nodeID)), token);
+    if (r) {
+      if (auto doc = parseJson(*r); doc && doc->is_object() && doc->contains("lease_until") && isInteger((*doc)["lease_until"])) {
+        renewed = (*doc)["lease_until"].get<int64_t>();
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (epoch_ != generation || !cmd_) continue;
+    const int64_t now = secondsNow(clock_);
+    if (renewed > now) {
+      lease_ = renewed;
+    } else if (now >= lease) {
+      trace("lease.expired", json{{"node_id", nodeID}, {"protocol", protocol}});
+      (void)stopLocked();
+    }
+  }
+}
+
+}  // namespace vlm

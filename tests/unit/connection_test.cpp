@@ -1,0 +1,238 @@
+#include <arpa/inet.h>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "fake_provider.hpp"
+#include "platform/fake/fake_clock.hpp"
+#include "platform/fake/fake_key.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "util/files.hpp"
+
+namespace vlm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProvider;
+using testing::TempDir;
+
+class NoInterfaces final : public platform::NetCounterSource {
+ public:
+  Result<std::vector<platform::InterfaceCounters>> read() override { return std::vector<platform::InterfaceCounters>{}; }
+};
+
+json serviceConfig(json inbounds = nullptr, json outbounds = nullptr) {
+  if (inbounds.is_null()) inbounds = json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 20880}}});
+  if (outbounds.is_null()) {
+    outbounds = json::array({{{"type", "vless"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", 1}, {"uuid", "x"}}});
+  }
+  return json{{"inbounds", inbounds}, {"outbounds", outbounds}};
+}
+
+struct Fixture {
+  FakeProvider provider;
+  TempDir dir;
+  platform::FakeClock clock{std::chrono::system_clock::now()};
+  NoInterfaces interfaces;
+  std::shared_ptr<platform::FakeKey> key = std::make_shared<platform::FakeKey>();
+  platform::RecordingShell shell;
+  std::unique_ptr<App> app;
+
+  explicit Fixture(std::chrono::milliseconds watch = 10s) {
+    std::filesystem::create_directories(dir / "prog/core");
+    std::filesystem::create_symlink(FAKE_CORE, dir / "prog/core/velmora-new-core");
+    key->values["ProxyEnable"] = uint64_t(0);
+    key->values["ProxyServer"] = std::string("10.0.0.9:3128");
+    AppEnv env{Paths{dir / "prog", dir / "data"}, "s", &clock, [](int) {}, provider.settings()};
+    env.interfaces = &interfaces;
+    env.watchInterval = watch;
+    env.openProxyStore = [this](const std::string&) -> Result<std::unique_ptr<platform::SettingsKey>> {
+      struct Ref final : platform::SettingsKey {
+        std::shared_ptr<platform::FakeKey> k;
+        Result<std::optional<uint64_t>> readNumber(const std::string& n) override { return k->readNumber(n); }
+        Result<std::optional<std::string>> readText(const std::string& n) override { return k->readText(n); }
+        Result<> setNumber(const std::string& n, uint32_t v) override { return k->setNumber(n, v); }
+        Result<> setText(const std::string& n, const std::string& v) override { return k->setText(n, v); }
+        Result<bool> remove(const std::string& n) override { return k->remove(n); }
+        void notify() override { k->notify(); }
+        std::string id() const override { return "fake"; }
+      };
+      auto r = std::make_unique<Ref>();
+      r->k = key;
+      return std::unique_ptr<platform::SettingsKey>(std::move(r));
+    };
+    app = App::NewApp(std::move(env));
+    app->startup(shell);
+    ::unsetenv("VLM_FAKE_CORE");
+    answer(serviceConfig());
+    provider.on("check.velmora.test", "GET", "/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  }
+  ~Fixture() { app->shutdown(shell); }
+
+  void answer(const json& config, int64_t leaseDelta = 60, int status = 200) {
+    int64_t lease = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count() + leaseDelta;
+    provider.answer("api.velmora.test", "POST", "/new-service/api/connection", status,
+                    json{{"config", config}, {"lease_until", lease}, {"node", "香港 01"}, {"node_id", ""}}.dump());
+  }
+  std::string events() const { return files::readAll(dir / "data/events.jsonl").value_or(""); }
+  std::string server() { return std::get<std::string>(key->values["ProxyServer"]); }
+  uint64_t enable() { return std::get<uint64_t>(key->values["ProxyEnable"]); }
+};
+
+TEST(ConnectTest, ConnectsThenDisconnectRestoresExactly) {
+  Fixture f;
+  auto r = f.app->Connect("tok", "reality", "hk-1");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "已连接 香港 01 · reality");
+  EXPECT_EQ(f.server(), "127.0.0.1:20880");
+  EXPECT_EQ(f.enable(), 1u);
+  EXPECT_TRUE(f.app->Status().running);
+  EXPECT_EQ(f.provider.last("api.velmora.test").body, R"({"protocol":"reality","node_id":"hk-1"})");
+
+  json written = json::parse(*files::readAll(f.dir / "data/config.json"));
+  ASSERT_EQ(written["inbounds"].size(), 2u);
+  EXPECT_EQ(written["inbounds"][0]["listen_port"], 20880);
+  EXPECT_EQ(written["inbounds"][1], (json{{"type", "mixed"}, {"tag", "new-repair-probe"}, {"listen", "127.0.0.1"}, {"listen_port", 20881}}));
+  EXPECT_EQ(written["route"]["rules"][0], (json{{"inbound", {"new-repair-probe"}}, {"outbound", "proxy"}}));
+  EXPECT_EQ(written["outbounds"][0]["tag"], "proxy");
+  EXPECT_NE(files::readAll(f.dir / "data/proxy-backup.json").value_or("").find(R"("Server":"10.0.0.9:3128")"), std::string::npos);
+
+  ASSERT_TRUE(f.app->Disconnect());
+  EXPECT_EQ(f.server(), "10.0.0.9:3128");
+  EXPECT_EQ(f.enable(), 0u);
+  EXPECT_FALSE(f.app->Status().running);
+  EXPECT_EQ(f.app->Status().node, "香港 01");
+  std::string ev = f.events();
+  EXPECT_NE(ev.find(R"({"detail":{"node_id":"hk-1","protocol":"reality"},"event":"connect.begin")"), std::string::npos);
+  EXPECT_NE(ev.find(R"("node_id":"hk-1","protocol":"reality","result":"ok","stage":"connected"},"event":"connect.finish")"), std::string::npos)
+      << ev;
+}
+
+TEST(ConnectTest, RefusalsBeforeAnythingStarts) {
+  Fixture f;
+  struct Case {
+    std::string protocol;
+    json config;
+    int64_t lease;
+    std::string error;
+  } cases[] = {
+      {"vmess", serviceConfig(), 60, "不支持的协议"},
+      {"reality", serviceConfig(), 0, "授权已过期，请刷新"},
+      {"reality", nullptr, 60, "授权已过期，请刷新"},
+      {"reality", serviceConfig(json::array({json{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 20880}},
+                                             json{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 20881}}})),
+       60, "入站配置不合法"},
+      {"reality", serviceConfig(json::array({json{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 20881}}})), 60,
+       "拒绝非新服专属端口"},
+      {"reality", serviceConfig(json::array({json{{"type", "mixed"}, {"listen", "0.0.0.0"}, {"listen_port", 20880}}})), 60,
+       "拒绝非新服专属端口"},
+      {"reality", serviceConfig(nullptr, json::array()), 60, "出口配置不合法"},
+      {"reality", serviceConfig(nullptr, json::array({json{{"type", "socks"}, {"tag", "proxy"}}})), 60, "出口协议不合法"},
+  };
+  for (const auto& c : cases) {
+    f.answer(c.config, c.lease);
+    int before = f.provider.hits("api.velmora.test", "POST", "/new-service/api/connection");
+    auto r = f.app->Connect("tok", c.protocol, "hk-1");
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().text, c.error);
+    if (c.protocol == "vmess") {
+      EXPECT_EQ(f.provider.hits("api.velmora.test", "POST", "/new-service/api/connection"), before);
+    }
+  }
+  EXPECT_FALSE(f.app->Status().running);
+  EXPECT_EQ(f.server(), "10.0.0.9:3128");
+  EXPECT_EQ(files::fileSize(f.dir / "data/config.json"), -1) << "nothing was written";
+  EXPECT_NE(f.events().find(R"("protocol":"vmess","result":"failed","stage":"fetch_config")"), std::string::npos);
+}
+
+TEST(ConnectTest, PreflightAndCoreFailuresLeaveTheProxyAlone) {
+  Fixture f;
+  // Another program holds the port and keeps it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(20880);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服本地端口已被占用，不会终止其他程序");
+  EXPECT_NE(f.events().find(R"("result":"failed","stage":"proxy_preflight")"), std::string::npos);
+  ::close(holder);
+
+  ::setenv("VLM_FAKE_CORE", "check-fails", 1);
+  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心配置检查失败");
+  ::setenv("VLM_FAKE_CORE", "exit-at-once", 1);
+  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心未能启动");
+  ::unsetenv("VLM_FAKE_CORE");
+
+  f.provider.on("check.velmora.test", "GET", "/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "节点连通验证未通过，系统代理未改变");
+  EXPECT_FALSE(f.app->Status().running);
+  EXPECT_EQ(f.server(), "10.0.0.9:3128");
+  EXPECT_EQ(f.enable(), 0u);
+
+  f.key->values["ProxyEnable"] = uint64_t(1);
+  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "检测到其他系统代理/PAC，请先断开旧客户端；新服不会覆盖它");
+}
+
+TEST(ConnectTest, DisconnectDuringThePortWaitCancels) {
+  Fixture f;
+  ::setenv("VLM_FAKE_CORE", "never-listens", 1);
+  auto connect = std::async(std::launch::async, [&] { return f.app->Connect("tok", "reality", "hk-1"); });
+  for (int i = 0; i < 100 && !std::filesystem::exists(f.dir / "data/core.log"); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(f.app->Disconnect());
+  auto r = connect.get();
+  ::unsetenv("VLM_FAKE_CORE");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "连接已取消");
+  EXPECT_FALSE(f.app->Status().running);
+  EXPECT_EQ(f.server(), "10.0.0.9:3128");
+  EXPECT_NE(f.events().find(R"("result":"failed","stage":"core_start")"), std::string::npos);
+}
+
+TEST(ConnectTest, CoreExitRestoresAndKeepsTheNode) {
+  Fixture f;
+  ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
+  // Kill the running core from outside, as a crash would.
+  std::string kill = "pkill -KILL -f '[v]elmora-new-core run -c " + f.dir.path() + "'";
+  ASSERT_EQ(::system(kill.c_str()), 0);
+  for (int i = 0; i < 200 && f.app->Status().running; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(f.app->Status().running);
+  EXPECT_EQ(f.app->Status().node, "香港 01");
+  EXPECT_NE(f.app->Status().lease, 0) << "the lease is kept";
+  EXPECT_EQ(f.server(), "10.0.0.9:3128");
+  EXPECT_NE(f.events().find(R"({"detail":{"reason":"exit_false","status":-1},"event":"core.exit")"), std::string::npos);
+}
+
+TEST(ConnectTest, FailedRenewalsEndTheConnectionWhenTheLeaseRunsOut) {
+  Fixture f(50ms);
+  ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
+  f.provider.answer("api.velmora.test", "POST", "/new-service/api/connection", 403, R"({"error":"租约已结束"})");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(f.app->Status().running) << "a failed renewal keeps the connection until the lease ends";
+  f.clock.advance(61s);
+  for (int i = 0; i < 200 && f.app->Status().running; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(f.app->Status().running);
+  EXPECT_EQ(f.server(), "10.0.0.9:3128");
+  EXPECT_NE(f.events().find(R"({"detail":{"node_id":"hk-1","protocol":"reality"},"event":"lease.expired")"), std::string::npos);
+}
+
+TEST(ConnectTest, SuccessfulRenewalMovesTheLease) {
+  Fixture f(50ms);
+  ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
+  int64_t first = f.app->Status().lease;
+  f.clock.advance(30s);
+  f.answer(serviceConfig(), 60);
+  for (int i = 0; i < 200 && f.app->Status().lease == first; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.app->Status().lease, first + 30);
+  EXPECT_EQ(f.app->SetAPIRoot("api2.velmora.test").error().text, "请先断开连接");
+}
+
+}  // namespace
+}  // namespace vlm
