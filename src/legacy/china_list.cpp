@@ -2,59 +2,77 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_set>
+#include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "legacy/json_texts.hpp"
 #include "legacy/text.hpp"
 #include "util/files.hpp"
-#include "util/json.hpp"
 
 namespace vlm {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
+// Byte order of a text, with its first 16 bytes packed into two big-endian words: lists are
+// tens of thousands of short texts, and most pairs differ within those bytes.
+struct SortKey {
+  uint64_t hi = 0, lo = 0;
+  uint32_t index = 0;  // into the collected list
+
+  static SortKey of(std::string_view s, uint32_t index) {
+    unsigned char buf[16] = {};
+    std::memcpy(buf, s.data(), std::min<size_t>(s.size(), 16));
+    uint64_t hi, lo;
+    std::memcpy(&hi, buf, 8);
+    std::memcpy(&lo, buf + 8, 8);
+    return SortKey{__builtin_bswap64(hi), __builtin_bswap64(lo), index};
+  }
+};
+
+// One sort in byte order: a radix sort on the first eight bytes, then the runs that share
+// them (networks within one /16 or so) by the rest.
+void sortKeys(std::vector<SortKey>& keys, const std::vector<std::string>& list) {
+  std::vector<SortKey> tmp(keys.size());
+  std::vector<uint32_t> count(65536);
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const auto& k : keys) ++count[(k.hi >> shift) & 0xffff];
+    if (std::find(count.begin(), count.end(), uint32_t(keys.size())) != count.end()) continue;  // one digit: no move
+    uint32_t sum = 0;
+    for (auto& c : count) {
+      uint32_t n = c;
+      c = sum;
+      sum += n;
+    }
+    for (const auto& k : keys) tmp[count[(k.hi >> shift) & 0xffff]++] = k;
+    keys.swap(tmp);
+  }
+  auto rest = [&](const SortKey& a, const SortKey& b) {
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return list[a.index] < list[b.index];
+  };
+  for (size_t i = 0; i < keys.size();) {
+    size_t j = i + 1;
+    while (j < keys.size() && keys[j].hi == keys[i].hi) ++j;
+    if (j - i > 1) std::sort(keys.begin() + long(i), keys.begin() + long(j), rest);
+    i = j;
+  }
+}
+
 // A single IPv4 address becomes its /32 network; a network stays as written; IPv6 addresses
 // and anything else give nothing.
 void addAddressOrNetwork(std::string_view word, std::vector<std::string>& out) {
-  if (auto ip = net::parseIp(word)) {
-    if (ip->isV4Like()) out.push_back(net::ipText(*ip) + "/32");
+  if (word.find('/') != std::string_view::npos) {
+    if (net::parseCidr(word)) out.emplace_back(word);
     return;
   }
-  if (net::parseCidr(word)) out.emplace_back(word);
+  if (auto ip = net::parseIp(word)) {
+    if (ip->isV4Like()) out.push_back(net::ipText(*ip) + "/32");
+  }
 }
-
-// Walks every text value of a JSON document without building it: member names play no part.
-class CidrCollector final : public nlohmann::json_sax<json> {
- public:
-  explicit CidrCollector(std::vector<std::string>& out) : out_(out) {}
-  bool string(string_t& s) override {
-    std::string_view t = text::trimSpace(s);
-    if (!t.empty()) addAddressOrNetwork(t, out_);
-    return true;
-  }
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    error_ = fmt::format("drop_china.json: invalid JSON at byte {}", position);
-    return false;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  std::vector<std::string>& out_;
-  std::string error_;
-};
 
 void collectTextCIDRs(std::string_view content, std::vector<std::string>& out) {
   size_t pos = 0;
@@ -104,7 +122,7 @@ std::vector<std::string> ipRangeToCIDRs(const net::IpAddr& firstIp, const net::I
     uint64_t remaining = last - start + 1;
     while (size > remaining) size >>= 1;
     int prefix = 32 - std::countr_zero(size);
-    out.push_back(fmt::format("{}/{}", net::ipText(net::IpAddr::fromV4(uint32_t(start))), prefix));
+    out.push_back(net::ipText(net::IpAddr::fromV4(uint32_t(start))) + "/" + std::to_string(prefix));
     if (size == remaining) break;
     start += size;
   }
@@ -113,30 +131,52 @@ std::vector<std::string> ipRangeToCIDRs(const net::IpAddr& firstIp, const net::I
 
 Result<std::vector<std::string>> parseDropChinaText(std::string_view content) {
   std::vector<std::string> list;
+  list.reserve(content.size() / 16);
   std::string_view trimmed = text::trimSpace(content);
   if (!trimmed.empty() && (trimmed[0] == '{' || trimmed[0] == '[')) {
-    CidrCollector collector(list);
-    bool ok = false;
-    try {
-      ok = json::sax_parse(content, &collector);
-    } catch (const std::exception& e) {
-      // Only reached for input the SAX reader rejects outside parse_error (none known).
-      return fail(std::string("drop_china.json: ") + e.what());
-    }
-    if (!ok) return fail(collector.error().empty() ? "drop_china.json: invalid JSON" : collector.error());
+    auto ok = forEachJsonText(content, [&](std::string_view value) {
+      std::string_view t = text::trimSpace(value);
+      if (!t.empty()) addAddressOrNetwork(t, list);
+    });
+    if (!ok) return fail("drop_china.json: " + ok.error().text);
   } else {
     collectTextCIDRs(content, list);
   }
-  // Duplicates go through a hash set first, so the one sort sees each network once.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(list.size());
-  std::vector<std::string_view> unique;
+  // Duplicates go through a hash set first, so the one sort sees each network once. The set
+  // is open addressing over indices into `list` (with the hash kept to skip most compares):
+  // one allocation for the whole list.
+  size_t capacity = 16;
+  while (capacity < list.size() * 2) capacity <<= 1;
+  struct Slot {
+    uint32_t index = UINT32_MAX;
+    uint32_t tag = 0;
+  };
+  std::vector<Slot> slots(capacity);
+  std::vector<SortKey> unique;
   unique.reserve(list.size());
-  for (const auto& s : list) {
-    if (seen.insert(s).second) unique.push_back(s);
+  std::hash<std::string_view> hash;
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string_view item = list[i];
+    size_t h = hash(item);
+    uint32_t tag = uint32_t(h >> 32);
+    size_t at = h & (capacity - 1);
+    bool duplicate = false;
+    while (slots[at].index != UINT32_MAX) {
+      if (slots[at].tag == tag && list[slots[at].index] == item) {
+        duplicate = true;
+        break;
+      }
+      at = (at + 1) & (capacity - 1);
+    }
+    if (duplicate) continue;
+    slots[at] = Slot{uint32_t(i), tag};
+    unique.push_back(SortKey::of(item, uint32_t(i)));
   }
-  std::sort(unique.begin(), unique.end());
-  return std::vector<std::string>(unique.begin(), unique.end());
+  sortKeys(unique, list);
+  std::vector<std::string> out;
+  out.reserve(unique.size());
+  for (const auto& k : unique) out.push_back(std::move(list[k.index]));
+  return out;
 }
 
 Result<std::vector<std::string>> parseDropChinaCIDRs(const std::string& path) {

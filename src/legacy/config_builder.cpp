@@ -81,7 +81,11 @@ json buildConfigWithOutbound(const Paths& paths, const std::string& cwd, const j
       auto china = loadDropChinaCIDRs(paths, cwd);
       if (china && !china->empty()) {
         rules.push_back(json{{"action", "resolve"}, {"server", "local"}, {"strategy", "prefer_ipv4"}});
-        rules.push_back(json{{"ip_cidr", std::move(*china)}, {"outbound", "direct"}});
+        // The list can hold tens of thousands of networks: move them in rather than copy.
+        json::array_t cidrs;
+        cidrs.reserve(china->size());
+        for (auto& cidr : *china) cidrs.emplace_back(std::move(cidr));
+        rules.push_back(json{{"ip_cidr", std::move(cidrs)}, {"outbound", "direct"}});
       }
     }
     rules.push_back(json{{"ip_is_private", true}, {"outbound", "direct"}});

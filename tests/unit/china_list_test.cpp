@@ -1,9 +1,15 @@
 #include "legacy/china_list.hpp"
+#include "legacy/json_texts.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <set>
 
 #include "test_support.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 
 namespace vlm {
 namespace {
@@ -65,6 +71,50 @@ TEST(DropChinaTest, TextLinesWithRangesAndComments) {
 TEST(DropChinaTest, AnOverlongLineEndsTheReading) {
   std::string content = "1.0.0.0/8\n" + std::string(70000, 'x') + "\n2.0.0.0/8\n";
   EXPECT_EQ(*parseDropChinaText(content), (List{"1.0.0.0/8"}));
+}
+
+TEST(DropChinaTest, LargeListsComeOutUniqueInByteOrder) {
+  // Enough entries that every pass of the sort runs, with shared prefixes and duplicates.
+  std::mt19937 rng(3);
+  std::string content;
+  std::set<std::string> expected;
+  for (int i = 0; i < 20000; ++i) {
+    uint32_t v = rng() % 4 == 0 ? (0x0a000000u | (rng() & 0xffff)) : rng();
+    std::string cidr = fmt::format("{}.{}.{}.{}/{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255, 8 + rng() % 25);
+    content += cidr + (i % 3 ? "\n" : "\n" + cidr + "\n");
+    expected.insert(cidr);
+  }
+  auto list = parseDropChinaText(content);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, List(expected.begin(), expected.end()));
+}
+
+// The list's JSON walk is our own scanner; a full parser is the reference for what is JSON.
+TEST(DropChinaTest, JsonWalkAgreesWithAFullParser) {
+  const std::string cases[] = {
+      R"({"a": ["x", {"k": "y"}], "b": "z"})", R"(["\u00e9\ud83d\ude00\/\"", 1.5e3, -0, true, false, null])",
+      "[]", "{}", " [ ] ", R"([1,])", R"({"a":1,})", R"({"a" 1})", R"(["a"] x)", "[01]", "[1.]", "[.5]", "[-]",
+      "[1e400]", "[1e-400]", "[123456789012345678901234567890]", R"(["\ud800"])", R"(["\udc00"])",
+      R"(["\ud800\u0041"])", R"(["\x"])", "[\"a\tb\"]", "[\"\xc3\xa9\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]",
+      "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x82\"]", "[tru]", "[nul]", "[\"unterminated]", "{\"k\":\"v\"}}", "[[[[]]]]",
+      "[1 2]", "{1:2}", "[\"a\"\n,\r\"b\"]", std::string("[\"a\0b\"]", 7), "[\"\\u12\"]",
+  };
+  for (const auto& doc : cases) {
+    std::vector<std::string> ours, reference;
+    auto ok = forEachJsonText(doc, [&](std::string_view t) { ours.emplace_back(t); });
+    bool accepted = json::accept(doc);
+    EXPECT_EQ(ok.has_value(), accepted) << doc;
+    if (!ok || !accepted) continue;
+    std::function<void(const json&)> walk = [&](const json& v) {
+      if (v.is_string()) reference.push_back(v.get<std::string>());
+      for (const auto& e : v) {
+        if (v.is_structured()) walk(e);
+      }
+    };
+    walk(json::parse(doc));
+    // nlohmann's objects are sorted by key, so only arrays keep document order to compare.
+    if (json::parse(doc).is_array()) EXPECT_EQ(ours, reference) << doc;
+  }
 }
 
 struct Layout {
