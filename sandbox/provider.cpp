@@ -534,6 +534,11 @@ std::string Provider::clientSettings() const {
   s["login_secret"] = i.o.loginSecret;
   s["extra_ca_file"] = i.o.pki.caCert;
   s["connect_to"] = connectTo;
+  // Check pages answer here; through the line the name resolves to this machine only.
+  s["tunnel_check_url"] = fmt::format("https://check.velmora.test:{}/generate_204", i.port);
+  s["probe_check_url"] = fmt::format("https://check.velmora.test:{}/generate_204?probe", i.port);
+  // Tests and the demo never touch the desktop's own proxy settings.
+  s["system_proxy"] = "file";
   return s.dump(2);
 }
 

@@ -35,6 +35,7 @@ json toJsonValue(const ConnectionStatus& s) { return json{{"running", s.running}
 App::App(AppEnv env)
     : legacy_(std::make_unique<LegacyApp>(env.paths, std::move(env.exitProcess), env.settings)),
       data_(env.paths.dataDir),
+      session_(env.session),
       settings_(env.settings),
       root_(env.settings.serviceRoot),
       tracer_(env.paths.dataDir, std::move(env.session), env.clock ? *env.clock : platform::systemClock()),
@@ -97,6 +98,7 @@ void App::startup(platform::ShellContext& ctx) {
 }
 
 void App::shutdown(platform::ShellContext&) {
+  shuttingDown_ = true;
   trace("app.shutdown");
   (void)Disconnect();
   {

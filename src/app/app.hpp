@@ -29,6 +29,36 @@ struct ConnectionStatus {
 };
 json toJsonValue(const ConnectionStatus& s);
 
+// The service configuration's shape a connection accepts: one mixed inbound on
+// 127.0.0.1:20880 and one vless or hysteria2 outbound; otherwise the matching refusal text.
+Result<> validateConfig(const json& config);
+// A double-quoted text with escapes (the form of the service's request bodies).
+std::string quotedText(const std::string& s);
+
+struct NodeTestResult {
+  std::string nodeID;
+  bool ok = false;
+  int64_t durationMS = 0;
+  std::string error;  // left out when empty
+};
+json toJsonValue(const NodeTestResult& r);
+
+struct GoogleProbe {
+  bool ok = false;
+  int status = 0;
+};
+json toJsonValue(const GoogleProbe& r);
+
+struct DiagnosticUpload {
+  std::string id;
+  std::string path;  // left out when empty
+  bool uploaded = false;
+};
+json toJsonValue(const DiagnosticUpload& u);
+
+// The last `n` bytes of a file (all of it when shorter).
+Result<std::string> readTail(const std::string& path, size_t n);
+
 struct AppEnv {
   Paths paths;
   std::string session;
@@ -58,6 +88,13 @@ class App final : public LegacyOwner {
   Result<std::string> Connect(const std::string& token, const std::string& protocol, const std::string& nodeID);
   Result<> Disconnect();
   ConnectionStatus Status();
+  Result<std::vector<NodeTestResult>> TestNodes(const std::string& token, const std::string& protocol,
+                                                const std::string& idsText);
+  GoogleProbe ProbeGoogle();
+  Result<DiagnosticUpload> UploadDiagnostics(const std::string& token, bool save);
+  Result<std::string> SaveDiagnostics();
+  Result<std::string> ExportDiagnostics();
+  std::string collectSupportDiagnostics();
   Result<std::string> Request(const std::string& path, const std::string& method, const std::string& body,
                               const std::string& token);
   std::string GetAPIRoot() const { return root_.get(); }
@@ -88,6 +125,10 @@ class App final : public LegacyOwner {
   // The caller holds mu_.
   Result<> stopLocked();
   void watch();
+  std::string bundleHeader();
+  Result<> testSingleNode(const std::string& token, const std::string& protocol, const std::string& nodeID);
+  // Fetches the probe check URL through the SOCKS5 proxy on `port` (10 s, no redirects).
+  GoogleProbe googleProbeHTTP(int port);
   void watchExit(std::shared_ptr<platform::Child> child, std::function<void()> release);
   Result<std::string> connectLocked(uint64_t generation, const json& finalConfig, bool tun, std::string& stage,
                                     int64_t leaseUntil, const std::string& token, const std::string& protocol,
@@ -99,6 +140,16 @@ class App final : public LegacyOwner {
   std::unique_ptr<LegacyApp> legacy_;
   int64_t routeCount_ = -1;
   std::atomic<platform::ShellContext*> ctx_{nullptr};
+  struct DiagnosticPending {
+    std::string owner;  // SHA-256 of the token that prepared it
+    std::string body;   // the request body, byte for byte as sent
+    std::string text;   // the bundle
+  };
+  std::mutex diagnosticMu_;
+  std::string lastDiagnostic_;
+  std::optional<DiagnosticPending> pendingDiagnostic_;
+  std::mutex probeMu_;
+  std::atomic<bool> shuttingDown_{false};
   std::mutex mu_;
   std::atomic<uint64_t> epoch_{0};
   std::shared_ptr<platform::Child> cmd_;
@@ -108,6 +159,7 @@ class App final : public LegacyOwner {
   std::string nodeID_;
   std::string nodeName_;
   std::string data_;
+  std::string session_;
   Settings settings_;
   ServiceRoot root_;
   std::unique_ptr<net::HttpClient> client_;

@@ -1,16 +1,13 @@
 // The connection lifecycle: connect with every stage traced, the lease renewal loop, the core's
 // exit watcher, stop and disconnect. Every way out restores the user's system proxy.
-#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/local_ports.hpp"
 #include "legacy/config_builder.hpp"
 #include "util/files.hpp"
 
@@ -21,52 +18,17 @@ constexpr int kLocalPort = 20880;
 constexpr int kProbePort = 20881;
 constexpr char kProbeTag[] = "new-repair-probe";
 
-// A double-quoted text with escapes, as a JSON or Go quoted string reads.
+}  // namespace
+
 std::string quotedText(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+namespace {
 
 int64_t secondsNow(const platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Binds and releases the port the way the core's listener does (address reuse on), so a
-// reconnect right after a stop is not refused by the old socket's TIME_WAIT.
-bool portFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = loopback(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool portAccepts(int port, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
+}  // namespace
 
 Result<> validateConfig(const json& config) {
   auto in = config.find("inbounds");
@@ -84,6 +46,8 @@ Result<> validateConfig(const json& config) {
   }
   return {};
 }
+
+namespace {
 
 bool isInteger(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
@@ -161,7 +125,7 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
   stage = "proxy_preflight";
   if (auto r = stopLocked(); !r) return std::unexpected(wrap("恢复上一次系统代理失败", r.error()));
   if (auto r = proxy_.proxyAvailable(); !r) return std::unexpected(r.error());
-  if (!portFree(kLocalPort)) return fail("新服本地端口已被占用，不会终止其他程序");
+  if (!localPortFree(kLocalPort)) return fail("新服本地端口已被占用，不会终止其他程序");
   const std::string configPath = legacy_->paths().configPath();
   (void)files::makeDirs(data_, 0700);
   if (auto w = files::writeAtomic(configPath, dumpCompact(finalConfig), 0600); !w) return std::unexpected(w.error());
@@ -201,7 +165,7 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
   bool up = false;
   for (int round = 0; round < 30 && !up; ++round) {
     if (epoch_ != generation) return cancel();
-    up = portAccepts(kLocalPort, std::chrono::milliseconds(100));
+    up = localPortAccepts(kLocalPort, std::chrono::milliseconds(100));
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!up) {

@@ -155,22 +155,12 @@ struct HttpClient::Impl {
     if (extraCerts.empty()) caError = fmt::format("{}: no certificate found", options.extraCAFile);
   }
 
+  // Options that never change are set once: resetting a handle between requests would also
+  // restart its cookie engine, which leaks the engine's file list in this libcurl.
   CURL* newEasy() {
     CURL* e = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_SHARE, share);
     if (options.cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // in-memory jar
-    return e;
-  }
-
-  // One hop, no redirect following.
-  Result<std::pair<Response, std::string>> hop(const std::string& method, const std::string& url,
-                                               const std::vector<Header>& headers, const std::string& body,
-                                               size_t maxBody, std::chrono::steady_clock::time_point deadline) {
-    CURL* e = easy;
-    curl_easy_reset(e);
-    curl_easy_setopt(e, CURLOPT_SHARE, share);
-    if (options.cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -183,6 +173,19 @@ struct HttpClient::Impl {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraCerts);
     }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    return e;
+  }
+
+  // One hop, no redirect following.
+  Result<std::pair<Response, std::string>> hop(const std::string& method, const std::string& url,
+                                               const std::vector<Header>& headers, const std::string& body,
+                                               size_t maxBody, std::chrono::steady_clock::time_point deadline) {
+    CURL* e = easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail(fmt::format("{} \"{}\": request timed out", method, url));
@@ -197,7 +200,7 @@ struct HttpClient::Impl {
         for (const auto& [from, to] : options.connectTo) {
           connectTo = curl_slist_append(connectTo, (from + ":" + to).c_str());
         }
-        if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
         break;
       case Proxy::Kind::Socks5Hostname:
         curl_easy_setopt(e, CURLOPT_PROXY,
@@ -216,8 +219,11 @@ struct HttpClient::Impl {
     hdrs = curl_slist_append(hdrs, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 
+    // Back to a plain GET first: the handle keeps the previous request's method otherwise.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
@@ -232,17 +238,17 @@ struct HttpClient::Impl {
     t.maxBody = maxBody;
     t.started = std::chrono::steady_clock::now();
     t.headerTimeout = options.headerTimeout;
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(e);
+    // The handle must not keep pointers to lists freed here.
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(hdrs);
     curl_slist_free_all(connectTo);
 

@@ -31,6 +31,20 @@ void registerBindings(bridge::Registry& r, App& app) {
   r.bind("App", "SetPageLayout", [&app](const std::string& page) { app.SetPageLayout(page); });
   r.bind("App", "Disconnect", [&app]() { return app.Disconnect(); });
   r.bind("App", "Status", [&app]() { return app.Status(); });
+  r.bind("App", "Connect", [&app](const std::string& token, const std::string& protocol, const std::string& nodeID) {
+    return app.Connect(token, protocol, nodeID);
+  });
+  r.bind("App", "TestNodes", [&app](const std::string& token, const std::string& protocol, const std::string& ids) {
+    auto list = app.TestNodes(token, protocol, ids);
+    if (!list) return Result<json>(std::unexpected(list.error()));
+    json out = json::array();
+    for (const auto& item : *list) out.push_back(toJsonValue(item));
+    return Result<json>(out);
+  });
+  r.bind("App", "ProbeGoogle", [&app]() { return app.ProbeGoogle(); });
+  r.bind("App", "UploadDiagnostics", [&app](const std::string& token, bool save) { return app.UploadDiagnostics(token, save); });
+  r.bind("App", "SaveDiagnostics", [&app]() { return app.SaveDiagnostics(); });
+  r.bind("App", "ExportDiagnostics", [&app]() { return app.ExportDiagnostics(); });
   r.bind("App", "Request", [&app](const std::string& path, const std::string& method, const std::string& body,
                                   const std::string& token) { return app.Request(path, method, body, token); });
   r.bind("App", "GetAPIRoot", [&app]() { return app.GetAPIRoot(); });

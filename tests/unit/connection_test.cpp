@@ -101,11 +101,16 @@ TEST(ConnectTest, ConnectsThenDisconnectRestoresExactly) {
   EXPECT_EQ(written["route"]["rules"][0], (json{{"inbound", {"new-repair-probe"}}, {"outbound", "proxy"}}));
   EXPECT_EQ(written["outbounds"][0]["tag"], "proxy");
   EXPECT_NE(files::readAll(f.dir / "data/proxy-backup.json").value_or("").find(R"("Server":"10.0.0.9:3128")"), std::string::npos);
+  GoogleProbe probe = f.app->ProbeGoogle();
+  EXPECT_TRUE(probe.ok);
+  EXPECT_EQ(probe.status, 204);
+  EXPECT_NE(f.events().find(R"("running":true,"status":204},"event":"repair.google_probe")"), std::string::npos);
 
   ASSERT_TRUE(f.app->Disconnect());
   EXPECT_EQ(f.server(), "10.0.0.9:3128");
   EXPECT_EQ(f.enable(), 0u);
   EXPECT_FALSE(f.app->Status().running);
+  EXPECT_EQ(toJsonValue(f.app->ProbeGoogle()), (json{{"ok", false}, {"status", 0}})) << "no connection, no probe";
   EXPECT_EQ(f.app->Status().node, "香港 01");
   std::string ev = f.events();
   EXPECT_NE(ev.find(R"({"detail":{"node_id":"hk-1","protocol":"reality"},"event":"connect.begin")"), std::string::npos);
@@ -154,6 +159,8 @@ TEST(ConnectTest, PreflightAndCoreFailuresLeaveTheProxyAlone) {
   Fixture f;
   // Another program holds the port and keeps it.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // earlier tests' connections may still linger in TIME_WAIT on the port
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(20880);
