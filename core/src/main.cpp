@@ -1,0 +1,50 @@
+// velmora-new-core: the proxy core the client starts.
+//   check -c FILE   exit 0 when FILE is valid and fully supported, else one FATAL line and 1
+//   run -c FILE     serve until SIGINT/SIGTERM (exit 0); a configuration or bind failure is fatal
+//   version         print the version
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "service/service.hpp"
+
+#ifndef VLM_CORE_VERSION
+#define VLM_CORE_VERSION "0.0.0"
+#endif
+
+namespace {
+
+int fatal(const std::string& reason) {
+  std::fprintf(stderr, "FATAL[0000] %s\n", reason.c_str());
+  return 1;
+}
+
+int usage() {
+  return fatal("usage: velmora-new-core check -c FILE | run -c FILE | version");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vlm::core;
+  if (argc == 2 && std::string_view(argv[1]) == "version") {
+    std::printf("velmora-new-core version %s\n", VLM_CORE_VERSION);
+    return 0;
+  }
+  if (argc != 4 || std::string_view(argv[2]) != "-c") return usage();
+  const std::string_view command = argv[1];
+  if (command != "check" && command != "run") return usage();
+  auto config = loadConfig(argv[3]);
+  if (!config) return fatal(config.error());
+  // Building the outbounds loads certificates and trust stores: part of the check too.
+  auto service = Service::make(std::move(*config));
+  if (!service) return fatal(fmt::format("decode config at {}: {}", argv[3], service.error()));
+  if (command == "check") return 0;
+  if (auto err = Logger::instance().configure((*service)->config().log)) return fatal(*err);
+  if (auto err = (*service)->run()) return fatal(*err);
+  return 0;
+}

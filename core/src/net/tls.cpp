@@ -1,0 +1,207 @@
+#include "net/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "net/address.hpp"
+#include "net/deadline.hpp"
+
+namespace vlm::core {
+namespace {
+
+std::string opensslError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+bool addPemRoots(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return false;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the loop ends on a "no start line" error
+  BIO_free(bio);
+  return added > 0;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<TlsClientContext>, std::string> TlsClientContext::make(const TlsConfig& c, const std::string& server) {
+  auto out = std::shared_ptr<TlsClientContext>(new TlsClientContext());
+  out->ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!out->ctx_) return std::unexpected(opensslError("create TLS context"));
+  SSL_CTX* ctx = out->ctx_;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Many servers close without close_notify; that is an end of stream, not an attack here
+  // since the relayed protocols carry their own framing.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read ahead with a large buffer: several records per receive call on bulk downloads.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  out->insecure_ = c.insecure;
+  out->name_ = c.serverName.empty() ? server : c.serverName;
+  if (!c.insecure) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (!c.certificatePem.empty() || !c.certificatePath.empty()) {
+      if (!c.certificatePem.empty() && !addPemRoots(store, c.certificatePem)) return std::unexpected(std::string("no usable certificate in tls.certificate"));
+      if (!c.certificatePath.empty() && SSL_CTX_load_verify_locations(ctx, c.certificatePath.c_str(), nullptr) != 1) {
+        return std::unexpected(opensslError(fmt::format("load {}", c.certificatePath)));
+      }
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return std::unexpected(opensslError("load the system trust store"));
+    }
+  }
+  for (const auto& proto : c.alpn) {
+    out->alpn_ += static_cast<char>(proto.size());
+    out->alpn_ += proto;
+  }
+  return out;
+}
+
+TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
+
+asio::awaitable<std::unique_ptr<TlsStream>> TlsStream::connect(asio::ip::tcp::socket s, const TlsClientContext& c,
+                                                               std::chrono::milliseconds limit, std::string& error) {
+  std::error_code ec;
+  s.non_blocking(true, ec);
+  SSL* ssl = SSL_new(c.ctx());
+  if (!ssl) {
+    error = opensslError("tls");
+    co_return nullptr;
+  }
+  std::unique_ptr<TlsStream> t(new TlsStream(std::move(s), ssl));
+  SSL_set_fd(ssl, t->socket_.native_handle());
+  const bool nameIsIp = IpAddr::parse(c.name()).has_value();
+  if (!nameIsIp && !c.name().empty()) SSL_set_tlsext_host_name(ssl, c.name().c_str());
+  if (!c.insecure()) {
+    if (nameIsIp) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), c.name().c_str());
+    } else {
+      SSL_set1_host(ssl, c.name().c_str());
+    }
+  }
+  if (!c.alpnWire().empty()) {
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(c.alpnWire().data()), static_cast<unsigned>(c.alpnWire().size()));
+  }
+  Deadline deadline(co_await asio::this_coro::executor, limit, [&t] { t->close(); });
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_connect(ssl);
+    if (r == 1) co_return t;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      co_await t->socket_.async_wait(e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        error = fmt::format("tls handshake: {}", deadline.expired() ? std::string("i/o timeout") : ec.message());
+        co_return nullptr;
+      }
+      continue;
+    }
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      error = fmt::format("tls handshake: certificate verify failed: {}", X509_verify_cert_error_string(verify));
+      ERR_clear_error();
+    } else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
+      error = errno != 0 ? fmt::format("tls handshake: {}", std::strerror(errno)) : std::string("tls handshake: connection closed by the server");
+      ERR_clear_error();
+    } else {
+      error = opensslError("tls handshake");
+    }
+    co_return nullptr;
+  }
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+asio::awaitable<size_t> TlsStream::read(std::span<uint8_t> buf, std::error_code& ec) {
+  ec.clear();
+  size_t total = 0;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    const int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
+    if (r == 1) {
+      total += n;
+      // Gather what is already here into one larger write toward the client.
+      if (total < buf.size() && total < buf.size() - 1024) continue;
+      co_return total;
+    }
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (total > 0) co_return total;
+      co_await socket_.async_wait(e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return 0;
+      continue;
+    }
+    if (total > 0) co_return total;  // report the end with the next call
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
+      ec = asio::error::eof;
+    } else if (e == SSL_ERROR_SYSCALL) {
+      ec = std::error_code(errno, std::system_category());
+    } else {
+      ERR_clear_error();
+      ec = std::make_error_code(std::errc::protocol_error);
+    }
+    co_return 0;
+  }
+}
+
+asio::awaitable<void> TlsStream::writeAll(std::span<const uint8_t> buf, std::error_code& ec) {
+  ec.clear();
+  size_t done = 0;
+  while (done < buf.size()) {
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    const int r = SSL_write_ex(ssl_, buf.data() + done, buf.size() - done, &n);
+    if (r == 1) {
+      done += n;
+      continue;
+    }
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      co_await socket_.async_wait(e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      continue;
+    }
+    ec = e == SSL_ERROR_SYSCALL && errno != 0 ? std::error_code(errno, std::system_category()) : std::make_error_code(std::errc::broken_pipe);
+    ERR_clear_error();
+    co_return;
+  }
+}
+
+void TlsStream::shutdownWrite() {
+  // close_notify is TLS's half-close; best effort on a non-blocking socket.
+  if (closed_) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+void TlsStream::close() {
+  closed_ = true;
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace vlm::core

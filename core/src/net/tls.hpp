@@ -1,0 +1,54 @@
+// TLS client streams through OpenSSL, driven by the asio reactor: OpenSSL works the
+// non-blocking socket itself (no extra copy through memory BIOs) and asio only waits for
+// readiness. One TlsClientContext per outbound holds the trust settings; the server name is
+// sent as SNI and checked against the certificate unless `insecure` is set.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "net/stream.hpp"
+
+namespace vlm::core {
+
+class TlsClientContext {
+ public:
+  // `server` is the outbound's server, used as the name when server_name is empty.
+  static std::expected<std::shared_ptr<TlsClientContext>, std::string> make(const TlsConfig& c, const std::string& server);
+  ~TlsClientContext();
+  SSL_CTX* ctx() const { return ctx_; }
+  const std::string& name() const { return name_; }
+  bool insecure() const { return insecure_; }
+  const std::string& alpnWire() const { return alpn_; }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  std::string name_;
+  bool insecure_ = false;
+  std::string alpn_;
+};
+
+class TlsStream final : public Stream {
+ public:
+  // Runs the handshake; on failure `error` says why (certificate problems named as such).
+  static asio::awaitable<std::unique_ptr<TlsStream>> connect(asio::ip::tcp::socket s, const TlsClientContext& ctx,
+                                                             std::chrono::milliseconds limit, std::string& error);
+  ~TlsStream() override;
+  asio::awaitable<size_t> read(std::span<uint8_t> buf, std::error_code& ec) override;
+  asio::awaitable<void> writeAll(std::span<const uint8_t> buf, std::error_code& ec) override;
+  void shutdownWrite() override;
+  void close() override;
+
+ private:
+  TlsStream(asio::ip::tcp::socket s, SSL* ssl) : socket_(std::move(s)), ssl_(ssl) {}
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_;
+  bool closed_ = false;
+};
+
+}  // namespace vlm::core

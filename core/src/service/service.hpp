@@ -1,0 +1,53 @@
+// The running core: every mixed inbound listening, every outbound ready (TLS contexts built
+// once), one asio event loop on the calling thread until SIGINT or SIGTERM.
+#pragma once
+
+#include <asio.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "net/tls.hpp"
+
+namespace vlm::core {
+
+struct Timeouts {
+  std::chrono::milliseconds handshake{std::chrono::seconds(10)};  // client request head
+  std::chrono::milliseconds dial{std::chrono::seconds(10)};       // TCP connect (with lookup)
+  std::chrono::milliseconds tls{std::chrono::seconds(10)};        // TLS handshake
+  std::chrono::milliseconds lookup{std::chrono::seconds(5)};      // resolve rule
+  std::chrono::milliseconds firstPayload{std::chrono::milliseconds(200)};  // before a lone VLESS header
+};
+
+struct OutboundRuntime {
+  OutboundConfig config;
+  std::shared_ptr<TlsClientContext> tls;  // vless with TLS only
+};
+
+class Service {
+ public:
+  // Builds the outbounds; the error names the outbound that could not be prepared.
+  static std::expected<std::unique_ptr<Service>, std::string> make(Config config);
+  // Binds every inbound, then runs until a stop signal. The error says which bind failed.
+  std::optional<std::string> run();
+
+  const Config& config() const { return config_; }
+  const std::vector<OutboundRuntime>& outbounds() const { return outbounds_; }
+  const Timeouts& timeouts() const { return timeouts_; }
+  asio::io_context& io() { return io_; }
+
+ private:
+  explicit Service(Config c) : config_(std::move(c)) {}
+  asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, const MixedInbound& in);
+
+  Config config_;
+  std::vector<OutboundRuntime> outbounds_;
+  Timeouts timeouts_;
+  asio::io_context io_{1};
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+};
+
+}  // namespace vlm::core
