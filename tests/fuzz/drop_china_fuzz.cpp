@@ -12,7 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   bool ours = vlm::forEachJsonText(input, [](std::string_view) {}).has_value();
-  FUZZ_CHECK(ours == vlm::json::accept(input));
+  // The reference parser takes a NUL byte for the end of its input; ours refuses it as
+  // trailing content, so inputs holding one are not compared.
+  if (input.find('\0') == std::string_view::npos) FUZZ_CHECK(ours == vlm::json::accept(input));
 
   auto list = vlm::parseDropChinaText(input);
   if (!list) return 0;

@@ -213,10 +213,12 @@ TEST(EntriesTest, SelectedEntryGivesItsNodes) {
   ASSERT_FALSE(SaveEntry(f.app, server.url("/huge"), f.t0 + 3s).error);
   EXPECT_EQ(ParseSelectedNodes(f.app).error().text, "subscription is larger than 16 MiB");
 
-  Entry closed{"x", "订阅", "http://127.0.0.1:1/sub", "subscription"};
-  auto refused = parseNodesForEntry(closed, subscriptionClientOptions(defaultSettings()));
-  ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().text.empty());
+  // Transport failures pass through with their own text; only http and https are fetched.
+  for (const char* source : {"http://127.0.0.1:1/sub", "file:///etc/passwd", "ftp://127.0.0.1/list"}) {
+    auto refused = parseNodesForEntry(Entry{"x", "订阅", source, "subscription"}, subscriptionClientOptions(defaultSettings()));
+    ASSERT_FALSE(refused) << source;
+    EXPECT_NE(refused.error().text, "no vless/hysteria2 nodes parsed") << source;
+  }
 }
 
 }  // namespace
