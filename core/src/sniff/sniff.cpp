@@ -78,7 +78,8 @@ Result tlsClientHello(std::span<const uint8_t> in) {
   if (!r.ok) return notMatched();
   Result found{Status::Found, "tls", {}};
   if (r.at == r.b.size()) return found;  // no extensions at all
-  const size_t extEnd = r.at + r.u16();
+  const size_t extLen = r.u16();
+  const size_t extEnd = r.at + extLen;
   if (!r.ok || extEnd > r.b.size()) return notMatched();
   while (r.ok && r.at + 4 <= extEnd) {
     const size_t type = r.u16();
@@ -89,7 +90,8 @@ Result tlsClientHello(std::span<const uint8_t> in) {
       continue;
     }
     Reader s{r.b.subspan(r.at, len)};
-    const size_t listEnd = s.u16() + 2;
+    const size_t listLen = s.u16();
+    const size_t listEnd = listLen + 2;
     while (s.ok && s.at + 3 <= std::min(listEnd, s.b.size())) {
       const size_t nameType = s.u8();
       const size_t nameLen = s.u16();

@@ -1,0 +1,632 @@
+// The real program against a real peer: velmora-new-core started as the client starts it, with
+// Debian's v2ray as the VLESS + TLS line (test CA made by openssl) and a local web server
+// reachable by name only through the line. Every port is a free one.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* kUuid = "6a1f2d3c-4b5e-4f60-8a7b-9c0d1e2f3a4b";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string readExactly(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// Waits (bounded) for the peer to close without sending; true when it did.
+bool closesEmpty(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int stopProcess(pid_t pid, int sig = SIGTERM) {
+  ::kill(pid, sig);
+  int status = 0;
+  for (int i = 0; i < 250; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// A tiny web server on both loopbacks (the line may dial either): answers every request with
+// the request head it received, so tests can see what arrived.
+class EchoWeb {
+ public:
+  EchoWeb() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int zero = 0, one = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~EchoWeb() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::thread([c] {
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        const std::string body = "ECHO\n" + head.substr(0, head.find("\r\n\r\n") + 4);
+        sendAll(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
+        ::shutdown(c, SHUT_WR);
+        ::recv(c, buf, sizeof buf, 0);
+        ::close(c);
+      }).detach();
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Core {
+  pid_t pid = -1;
+  int port = 0;
+  std::string log;
+  std::string text() const { return readFile(log); }
+};
+
+class CoreIntegration : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / fmt::format("vlm-core-it-{}", ::getpid());
+    fs::create_directories(dir_);
+    const std::string d = dir_.string();
+    std::ofstream(d + "/server.ext") << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                        "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:velmora.test,DNS:*.velmora.test\n";
+    const std::string curve = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string cmd = fmt::format(
+        "cd '{0}' && openssl req -x509 {1} -days 2 -keyout ca.key -out ca.pem -subj '/CN=Core Test CA' && "
+        "openssl req {1} -keyout server.key -out server.csr -subj /CN=line.velmora.test && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem -extfile server.ext",
+        d, curve);
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << "openssl failed";
+    std::istringstream pem(readFile(d + "/ca.pem"));
+    for (std::string line; std::getline(pem, line);) {
+      if (!line.empty()) pemLines_.push_back(line);
+    }
+    web_ = new EchoWeb();
+    linePort_ = freePort();
+    json line = {
+        {"log", {{"loglevel", "warning"}}},
+        {"dns", {{"hosts", {{"domain:velmora.test", "127.0.0.1"}}}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"},
+           {"port", linePort_},
+           {"protocol", "vless"},
+           {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+           {"streamSettings",
+            {{"network", "tcp"},
+             {"security", "tls"},
+             {"tlsSettings", {{"certificates", {{{"certificateFile", d + "/server.pem"}, {"keyFile", d + "/server.key"}}}}}}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}},
+    };
+    std::ofstream(d + "/line.json") << line.dump(2);
+    linePid_ = spawn({"v2ray", "-config", d + "/line.json"}, d + "/line.log");
+    for (int i = 0; i < 200; ++i) {
+      int fd = connectTo(linePort_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "v2ray did not listen: " << readFile(d + "/line.log");
+  }
+
+  static void TearDownTestSuite() {
+    if (linePid_ > 0) stopProcess(linePid_);
+    delete web_;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void TearDown() override {
+    for (auto& c : cores_) {
+      if (c.pid > 0) stopProcess(c.pid, SIGKILL);
+    }
+  }
+
+  static json vlessOutbound(const std::string& uuid = kUuid, int port = 0) {
+    return {{"type", "vless"},
+            {"tag", "proxy"},
+            {"server", "127.0.0.1"},
+            {"server_port", port ? port : linePort_},
+            {"uuid", uuid},
+            {"flow", ""},
+            {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"insecure", false}, {"certificate", pemLines_}}}};
+  }
+
+  // The connection configuration's shape, on free ports.
+  static json connectConfig(json rules = json::array()) {
+    json base = json::array({json{{"inbound", json::array({"new-repair-probe"})}, {"outbound", "proxy"}},
+                             json{{"action", "sniff"}, {"timeout", "300ms"}},
+                             json{{"protocol", "dns"}, {"action", "hijack-dns"}}});
+    for (auto& r : rules) base.push_back(r);
+    base.push_back(json{{"ip_is_private", true}, {"outbound", "direct"}});
+    return {{"log", {{"level", "info"}, {"timestamp", true}}},
+            {"dns",
+             {{"servers", json::array({json{{"type", "udp"}, {"tag", "local"}, {"server", "223.5.5.5"}}})},
+              {"rules", nullptr},
+              {"strategy", "prefer_ipv4"},
+              {"independent_cache", true}}},
+            {"inbounds", json::array({json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}},
+                                      json{{"type", "mixed"}, {"tag", "new-repair-probe"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
+            {"outbounds", json::array({vlessOutbound(), json{{"type", "direct"}, {"tag", "direct"}}, json{{"type", "block"}, {"tag", "block"}}})},
+            {"route", {{"auto_detect_interface", true}, {"default_domain_resolver", {{"server", "local"}}}, {"rule_set", nullptr}, {"rules", base}, {"final", "proxy"}}}};
+  }
+
+  // Starts the core and learns its first inbound's port from its start line.
+  Core startCore(const json& config, const std::string& name) {
+    const std::string path = (dir_ / (name + ".json")).string();
+    std::ofstream(path) << config.dump(2);
+    Core c;
+    c.log = (dir_ / (name + ".log")).string();
+    c.pid = spawn({CORE_BINARY, "run", "-c", path}, c.log);
+    const std::regex started(R"(tcp server started at 127\.0\.0\.1:(\d+))");
+    for (int i = 0; i < 200 && c.port == 0; ++i) {
+      std::smatch m;
+      std::string text = c.text();
+      if (std::regex_search(text, m, started)) c.port = std::stoi(m[1]);
+      else std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_NE(c.port, 0) << c.text();
+    cores_.push_back(c);
+    return c;
+  }
+
+  // SOCKS5 CONNECT; returns the socket and the reply code (or -1 when no reply came).
+  static std::pair<int, int> socksConnect(int port, const std::string& host, int dport, bool asAddress = false) {
+    int fd = connectTo(port);
+    if (fd < 0) return {-1, -1};
+    sendAll(fd, std::string("\x05\x01\x00", 3));
+    if (readExactly(fd, 2) != std::string("\x05\x00", 2)) return {fd, -1};
+    std::string req("\x05\x01\x00", 3);
+    if (asAddress) {
+      in_addr a{};
+      inet_pton(AF_INET, host.c_str(), &a);
+      req += '\x01';
+      req.append(reinterpret_cast<const char*>(&a), 4);
+    } else {
+      req += '\x03';
+      req += static_cast<char>(host.size());
+      req += host;
+    }
+    req += static_cast<char>(dport >> 8);
+    req += static_cast<char>(dport & 0xff);
+    sendAll(fd, req);
+    std::string reply = readExactly(fd, 10);
+    if (reply.size() != 10) return {fd, -1};
+    return {fd, static_cast<unsigned char>(reply[1])};
+  }
+
+  static std::string webName() { return "web.velmora.test"; }
+
+  // The lines of one connection (by its id), found by a line it wrote.
+  static std::vector<std::string> connectionLines(const std::string& log, const std::string& marker) {
+    std::istringstream in(log);
+    std::string id;
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    const std::regex idRe(R"(\[(\d+) \d+(?:ms|\.?\d*s)\])");
+    for (const auto& l : all) {
+      std::smatch m;
+      if (l.find(marker) != std::string::npos && std::regex_search(l, m, idRe)) {
+        id = m[1];
+        break;
+      }
+    }
+    std::vector<std::string> out;
+    if (id.empty()) return out;
+    for (const auto& l : all) {
+      if (l.find("[" + id + " ") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  static fs::path dir_;
+  static std::vector<std::string> pemLines_;
+  static EchoWeb* web_;
+  static int linePort_;
+  static pid_t linePid_;
+  std::vector<Core> cores_;
+};
+
+fs::path CoreIntegration::dir_;
+std::vector<std::string> CoreIntegration::pemLines_;
+EchoWeb* CoreIntegration::web_ = nullptr;
+int CoreIntegration::linePort_ = 0;
+pid_t CoreIntegration::linePid_ = -1;
+
+TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
+  Core core = startCore(connectConfig(), "socks");
+  auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+  ASSERT_EQ(code, 0);
+  sendAll(fd, fmt::format("GET /via-socks HTTP/1.1\r\nHost: {}\r\n\r\n", webName()));
+  std::string answer = readToEnd(fd);
+  ::close(fd);
+  EXPECT_NE(answer.find("ECHO\nGET /via-socks HTTP/1.1"), std::string::npos) << answer;
+
+  const std::string dst = fmt::format("{}:{}", webName(), web_->port());
+  auto lines = connectionLines(core.text(), "inbound connection to " + dst);
+  ASSERT_GE(lines.size(), 3u) << core.text();
+  const std::regex shape(R"(^[+-]\d{4} \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} INFO \[\d+ \d+ms\] )");
+  EXPECT_TRUE(std::regex_search(lines[0], shape)) << lines[0];
+  EXPECT_NE(lines[0].find("inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("inbound/mixed[mixed-in]: inbound connection to " + dst), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("outbound/vless[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
+}
+
+TEST_F(CoreIntegration, HttpForwardThroughTheLine) {
+  Core core = startCore(connectConfig(), "forward");
+  int fd = connectTo(core.port);
+  sendAll(fd, fmt::format("GET http://{}:{}/path?q=1 HTTP/1.1\r\nHost: {}\r\nProxy-Connection: keep-alive\r\n"
+                          "Proxy-Authorization: Basic eDp5\r\nX-Kept: yes\r\n\r\n",
+                          webName(), web_->port(), webName()));
+  std::string answer = readToEnd(fd);
+  ::close(fd);
+  ASSERT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("ECHO\nGET /path?q=1 HTTP/1.1\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(fmt::format("Host: {}:{}\r\n", webName(), web_->port())), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Kept: yes"), std::string::npos);
+  EXPECT_EQ(answer.find("Proxy-Connection"), std::string::npos);
+  EXPECT_EQ(answer.find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST_F(CoreIntegration, HttpConnectThroughTheLine) {
+  Core core = startCore(connectConfig(), "connect");
+  int fd = connectTo(core.port);
+  sendAll(fd, fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", webName(), web_->port(), webName(), web_->port()));
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  ASSERT_EQ(readExactly(fd, ok.size()), ok);
+  sendAll(fd, "GET /tunnel HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = readToEnd(fd);
+  ::close(fd);
+  EXPECT_NE(answer.find("ECHO\nGET /tunnel HTTP/1.1"), std::string::npos) << answer;
+}
+
+TEST_F(CoreIntegration, NodeTestShapeUsesTheFirstOutbound) {
+  json config = {{"inbounds", json::array({json{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
+                 {"outbounds", json::array({vlessOutbound()})}};
+  Core core = startCore(config, "node");
+  auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+  ASSERT_EQ(code, 0) << core.text();
+  sendAll(fd, "GET /node HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(readToEnd(fd).find("ECHO\nGET /node"), std::string::npos);
+  ::close(fd);
+  EXPECT_NE(core.text().find("outbound/vless[proxy]: outbound connection to " + webName()), std::string::npos) << core.text();
+}
+
+TEST_F(CoreIntegration, PrivateAddressGoesDirectAfterSniffing) {
+  Core core = startCore(connectConfig(), "direct");
+  // An address destination with a sniff rule: the success reply comes before any byte is sent.
+  auto [fd, code] = socksConnect(core.port, "127.0.0.1", web_->port(), true);
+  ASSERT_EQ(code, 0);
+  sendAll(fd, "GET /direct HTTP/1.1\r\nHost: plain.example\r\n\r\n");
+  EXPECT_NE(readToEnd(fd).find("ECHO\nGET /direct"), std::string::npos);
+  ::close(fd);
+  const std::string dst = fmt::format("127.0.0.1:{}", web_->port());
+  auto lines = connectionLines(core.text(), "inbound connection to " + dst);
+  ASSERT_GE(lines.size(), 3u) << core.text();
+  EXPECT_NE(lines[2].find("outbound/direct[direct]: outbound connection to " + dst), std::string::npos) << lines[2];
+}
+
+TEST_F(CoreIntegration, SniffedNameDecidesForAnAddress) {
+  json rules = json::array({json{{"domain_suffix", json::array({"blocked.example"})}, {"outbound", "block"}}});
+  Core core = startCore(connectConfig(rules), "sniffblock");
+  auto [fd, code] = socksConnect(core.port, "127.0.0.1", web_->port(), true);
+  ASSERT_EQ(code, 0);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: www.blocked.example\r\n\r\n");
+  EXPECT_TRUE(closesEmpty(fd));
+  ::close(fd);
+  EXPECT_NE(core.text().find(fmt::format("outbound/block[block]: blocked connection to 127.0.0.1:{}", web_->port())), std::string::npos)
+      << core.text();
+}
+
+TEST_F(CoreIntegration, BlockRuleRefusesByName) {
+  json rules = json::array({json{{"domain", json::array({"ads.velmora.test"})}, {"outbound", "block"}}});
+  Core core = startCore(connectConfig(rules), "block");
+  auto [fd, code] = socksConnect(core.port, "ads.velmora.test", 80);
+  EXPECT_EQ(code, 2);  // connection not allowed by ruleset
+  ::close(fd);
+  int h = connectTo(core.port);
+  sendAll(h, "GET http://ads.velmora.test/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readToEnd(h).substr(0, 12), "HTTP/1.1 403");
+  ::close(h);
+}
+
+TEST_F(CoreIntegration, ResolveRuleLooksUpAndAddressRulesSeeIt) {
+  json rules = json::array({json{{"action", "resolve"}, {"server", "local"}, {"strategy", "ipv4_only"}},
+                            json{{"ip_cidr", json::array({"127.0.0.0/8"})}, {"outbound", "direct"}}});
+  Core core = startCore(connectConfig(rules), "resolve");
+  auto [fd, code] = socksConnect(core.port, "localhost", web_->port());
+  ASSERT_EQ(code, 0);
+  sendAll(fd, "GET /resolved HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(readToEnd(fd).find("ECHO\nGET /resolved"), std::string::npos);
+  ::close(fd);
+  auto lines = connectionLines(core.text(), "inbound connection to localhost:");
+  std::string joined;
+  for (const auto& l : lines) joined += l + "\n";
+  EXPECT_NE(joined.find("dns: lookup succeed for localhost: 127.0.0.1"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("outbound/direct[direct]: outbound connection to localhost:"), std::string::npos) << joined;
+}
+
+TEST_F(CoreIntegration, WrongIdEndsOnlyThatConnection) {
+  json config = connectConfig();
+  config["outbounds"][0] = vlessOutbound("00000000-0000-4000-8000-000000000000");
+  Core core = startCore(config, "wrongid");
+  auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+  ASSERT_EQ(code, 0);  // the line only says no by closing
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(closesEmpty(fd));
+  ::close(fd);
+  for (int i = 0; i < 100 && core.text().find("ERROR") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(core.text().find(fmt::format("connection: open connection to {}:{} using outbound/vless[proxy]: ", webName(), web_->port())),
+            std::string::npos)
+      << core.text();
+}
+
+TEST_F(CoreIntegration, ServerDownGivesAFailureReply) {
+  json config = connectConfig();
+  config["outbounds"][0] = vlessOutbound(kUuid, freePort());
+  Core core = startCore(config, "down");
+  auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+  EXPECT_EQ(code, 5);  // connection refused
+  ::close(fd);
+  int h = connectTo(core.port);
+  sendAll(h, fmt::format("CONNECT {}:443 HTTP/1.1\r\n\r\n", webName()));
+  EXPECT_EQ(readToEnd(h).substr(0, 12), "HTTP/1.1 502");
+  ::close(h);
+  EXPECT_NE(core.text().find(fmt::format("ERROR [")), std::string::npos);
+  EXPECT_NE(core.text().find(fmt::format("connection: open connection to {}:{} using outbound/vless[proxy]: dial tcp 127.0.0.1:", webName(),
+                                         web_->port())),
+            std::string::npos)
+      << core.text();
+}
+
+TEST_F(CoreIntegration, BadInputEndsOnlyThatConnection) {
+  Core core = startCore(connectConfig(), "bad");
+  struct {
+    const char* name;
+    std::string bytes;
+    std::string reply;  // what the core answers before closing
+  } cases[] = {
+      {"unknown first byte", std::string("\x16\x03\x01\x00\x05hello", 10), ""},
+      {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), ""},
+      {"no acceptable method", std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},
+      {"bad address type", std::string("\x05\x01\x00\x05\x01\x00\x09\x00\x00\x00\x00\x00\x50", 13), std::string("\x05\x00\x05\x08", 4)},
+      {"bind command", std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13), std::string("\x05\x00\x05\x07", 4)},
+      {"malformed http", "GET http://a/ HTTP/9\r\n\r\n", "HTTP/1.1 400"},
+      {"origin-form http", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized head", "GET http://a/ HTTP/1.1\r\nX: " + std::string(20000, 'a'), "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    int fd = connectTo(core.port);
+    sendAll(fd, c.bytes);
+    std::string got = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, c.reply.size()), c.reply) << c.name;
+    if (c.reply.size() == 4 && c.reply[0] == '\x05') EXPECT_EQ(got.size(), 12u) << c.name;  // 05 00 + one full reply
+  }
+  // a truncated handshake is cut off by the time limit, not kept forever; others meanwhile work
+  int stalled = connectTo(core.port);
+  sendAll(stalled, std::string("\x05\x01", 2));
+  auto [fd, code] = socksConnect(core.port, "127.0.0.1", web_->port(), true);
+  EXPECT_EQ(code, 0);
+  sendAll(fd, "GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(readToEnd(fd).find("ECHO\nGET /still"), std::string::npos);
+  ::close(fd);
+  ::close(stalled);
+  EXPECT_EQ(::kill(core.pid, 0), 0) << "the core must still run";
+}
+
+TEST_F(CoreIntegration, HandshakeTimeLimit) {
+  Core core = startCore(connectConfig(), "stall");
+  int fd = connectTo(core.port);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sendAll(fd, std::string("\x05\x01", 2));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readToEnd(fd), "");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 15s);
+  ::close(fd);
+  EXPECT_NE(core.text().find("handshake: i/o timeout"), std::string::npos) << core.text();
+}
+
+TEST_F(CoreIntegration, StopsCleanlyAndRebindsAtOnce) {
+  json config = connectConfig();
+  const int port = freePort();
+  config["inbounds"][0]["listen_port"] = port;
+  Core first = startCore(config, "first");
+  ASSERT_EQ(first.port, port);
+  // Leave a connection behind in TIME_WAIT on the listening port.
+  auto [fd, code] = socksConnect(port, "127.0.0.1", web_->port(), true);
+  ASSERT_EQ(code, 0);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  readToEnd(fd);
+  ::close(fd);
+  EXPECT_EQ(stopProcess(first.pid, SIGTERM), 0);
+  cores_.front().pid = -1;
+  Core second = startCore(config, "second");
+  EXPECT_EQ(second.port, port) << second.text();
+  EXPECT_EQ(stopProcess(second.pid, SIGINT), 0);
+  cores_.back().pid = -1;
+}
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exit;
+  std::string stderrStart;
+};
+
+TEST_F(CoreIntegration, CommandLine) {
+  json tun = connectConfig();
+  tun["inbounds"].push_back(json{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "VelmoraNewTun"}, {"auto_route", true}});
+  const std::string ok = (dir_ / "ok.json").string();
+  const std::string bad = (dir_ / "tun.json").string();
+  std::ofstream(ok) << connectConfig().dump();
+  std::ofstream(bad) << tun.dump();
+  const CliCase cases[] = {
+      {"valid", {"check", "-c", ok}, 0, ""},
+      {"tun", {"check", "-c", bad}, 1, "FATAL[0000] decode config at " + bad + ": inbounds[2].type: tun is not supported by this core\n"},
+      {"missing file", {"check", "-c", "/nonexistent.json"}, 1, "FATAL[0000] read config at /nonexistent.json: No such file or directory\n"},
+      {"run refuses too", {"run", "-c", bad}, 1, "FATAL[0000] decode config at " + bad},
+      {"usage", {"start"}, 1, "FATAL[0000] usage"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {CORE_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string out = (dir_ / "cli.out").string();
+    pid_t pid = spawn(args, out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit) << c.name;
+    const std::string text = readFile(out);
+    EXPECT_EQ(text.substr(0, c.stderrStart.size()), c.stderrStart) << c.name;
+    if (c.exit == 0) EXPECT_EQ(text, "") << c.name;
+  }
+  const std::string out = (dir_ / "version.out").string();
+  pid_t pid = spawn({CORE_BINARY, "version"}, out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(out).rfind("velmora-new-core version ", 0), 0u);
+}
+
+}  // namespace
