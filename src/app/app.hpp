@@ -129,6 +129,9 @@ class App final : public LegacyOwner {
   Result<> testSingleNode(const std::string& token, const std::string& protocol, const std::string& nodeID);
   // Fetches the probe check URL through the SOCKS5 proxy on `port` (10 s, no redirects).
   GoogleProbe googleProbeHTTP(int port);
+  // GET `url` through the local core's SOCKS5 port, the host name resolved by the core.
+  Result<net::Response> fetchThroughCore(int port, const std::string& url, std::chrono::seconds limit,
+                                         net::RedirectMode redirects);
   void watchExit(std::shared_ptr<platform::Child> child, std::function<void()> release);
   Result<std::string> connectLocked(uint64_t generation, const json& finalConfig, bool tun, std::string& stage,
                                     int64_t leaseUntil, const std::string& token, const std::string& protocol,

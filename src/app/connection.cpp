@@ -175,14 +175,7 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
 
   stage = "tunnel_probe";
   {
-    net::ClientOptions o;
-    o.timeout = std::chrono::seconds(8);
-    o.proxy = {net::Proxy::Kind::Socks5Hostname, "127.0.0.1", kLocalPort};
-    o.redirects = net::RedirectMode::Follow;
-    o.extraCAFile = settings_.extraCAFile;
-    net::HttpClient probe(std::move(o));
-    auto r = probe.send({.url = settings_.tunnelCheckURL, .maxBody = 1 << 16});
-    probe.closeIdle();
+    auto r = fetchThroughCore(kLocalPort, settings_.tunnelCheckURL, std::chrono::seconds(8), net::RedirectMode::Follow);
     if (!r || r->status != 204) {
       (void)stopLocked();
       return fail("节点连通验证未通过，系统代理未改变");

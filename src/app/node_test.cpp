@@ -22,15 +22,21 @@ json toJsonValue(const NodeTestResult& r) {
 
 json toJsonValue(const GoogleProbe& r) { return json{{"ok", r.ok}, {"status", r.status}}; }
 
-GoogleProbe App::googleProbeHTTP(int port) {
+Result<net::Response> App::fetchThroughCore(int port, const std::string& url, std::chrono::seconds limit,
+                                            net::RedirectMode redirects) {
   net::ClientOptions o;
-  o.timeout = std::chrono::seconds(10);
+  o.timeout = limit;
   o.proxy = {net::Proxy::Kind::Socks5Hostname, "127.0.0.1", port};
-  o.redirects = net::RedirectMode::Return;
+  o.redirects = redirects;
   o.extraCAFile = settings_.extraCAFile;
   net::HttpClient client(std::move(o));
-  auto r = client.send({.url = settings_.probeCheckURL, .maxBody = 1 << 16});
+  auto r = client.send({.url = url, .maxBody = 1 << 16});
   client.closeIdle();
+  return r;
+}
+
+GoogleProbe App::googleProbeHTTP(int port) {
+  auto r = fetchThroughCore(port, settings_.probeCheckURL, std::chrono::seconds(10), net::RedirectMode::Return);
   if (!r) return GoogleProbe{false, 0};
   return GoogleProbe{r->status == 204, r->status};
 }

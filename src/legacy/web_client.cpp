@@ -40,6 +40,16 @@ std::vector<std::string> cleanRoots(const std::vector<std::string>& roots) {
   return out;
 }
 
+// A fresh client for one check: no cookies, redirects followed, 8 s.
+std::unique_ptr<net::HttpClient> checkClient(const Settings& settings) {
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(8);
+  o.redirects = net::RedirectMode::Follow;
+  o.extraCAFile = settings.extraCAFile;
+  o.connectTo = settings.connectTo;
+  return std::make_unique<net::HttpClient>(std::move(o));
+}
+
 std::optional<std::vector<std::string>> decodeDomains(std::string_view text) {
   auto doc = parseJson(text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -133,14 +143,9 @@ Result<WebAnswer> LegacyApp::webJSON(const std::string& callerRoot, const std::s
 std::string LegacyApp::WebHealthCheck(const std::string& rootText) {
   std::string root = normalizeRootURL(rootText);
   if (root.empty()) return "地址为空";
-  net::ClientOptions o;
-  o.timeout = std::chrono::seconds(8);
-  o.redirects = net::RedirectMode::Follow;
-  o.extraCAFile = settings_.extraCAFile;
-  o.connectTo = settings_.connectTo;
-  net::HttpClient client(std::move(o));
+  auto client = checkClient(settings_);
   for (const char* path : {"/api/health", "/health", "/"}) {
-    auto r = client.send({.url = root + path, .maxBody = 1 << 20});
+    auto r = client->send({.url = root + path, .maxBody = 1 << 20});
     if (r && r->status >= 200 && r->status <= 499) return "健康检查通过: " + root;
   }
   return "健康检查失败，未找到可用响应";
@@ -164,14 +169,8 @@ WebClientConfigData LegacyApp::WebClientConfig() {
 WebClientConfigData LegacyApp::FetchRemoteDomainList() {
   std::vector<std::string> list;
   for (const auto& url : settings_.domainListURLs) {
-    net::ClientOptions o;
-    o.timeout = std::chrono::seconds(8);
-    o.redirects = net::RedirectMode::Follow;
-    o.extraCAFile = settings_.extraCAFile;
-    o.connectTo = settings_.connectTo;
-    net::HttpClient client(std::move(o));
     // A domain list is a few hundred bytes; a megabyte is far beyond any real one.
-    auto r = client.send({.url = url, .maxBody = 1 << 20});
+    auto r = checkClient(settings_)->send({.url = url, .maxBody = 1 << 20});
     if (!r) continue;
     std::string_view text = r->body;
     std::string trimmed = trimSpace(text);

@@ -52,19 +52,7 @@ struct Fixture {
     env.interfaces = &interfaces;
     env.watchInterval = watch;
     env.openProxyStore = [this](const std::string&) -> Result<std::unique_ptr<platform::SettingsKey>> {
-      struct Ref final : platform::SettingsKey {
-        std::shared_ptr<platform::FakeKey> k;
-        Result<std::optional<uint64_t>> readNumber(const std::string& n) override { return k->readNumber(n); }
-        Result<std::optional<std::string>> readText(const std::string& n) override { return k->readText(n); }
-        Result<> setNumber(const std::string& n, uint32_t v) override { return k->setNumber(n, v); }
-        Result<> setText(const std::string& n, const std::string& v) override { return k->setText(n, v); }
-        Result<bool> remove(const std::string& n) override { return k->remove(n); }
-        void notify() override { k->notify(); }
-        std::string id() const override { return "fake"; }
-      };
-      auto r = std::make_unique<Ref>();
-      r->k = key;
-      return std::unique_ptr<platform::SettingsKey>(std::move(r));
+      return platform::openShared(key);
     };
     app = App::NewApp(std::move(env));
     app->startup(shell);

@@ -28,21 +28,7 @@ struct Store {
 
 struct FakeStore : Store {
   std::shared_ptr<platform::FakeKey> key = std::make_shared<platform::FakeKey>();
-  std::unique_ptr<platform::SettingsKey> open() override {
-    struct Ref final : platform::SettingsKey {
-      std::shared_ptr<platform::FakeKey> k;
-      Result<std::optional<uint64_t>> readNumber(const std::string& n) override { return k->readNumber(n); }
-      Result<std::optional<std::string>> readText(const std::string& n) override { return k->readText(n); }
-      Result<> setNumber(const std::string& n, uint32_t v) override { return k->setNumber(n, v); }
-      Result<> setText(const std::string& n, const std::string& v) override { return k->setText(n, v); }
-      Result<bool> remove(const std::string& n) override { return k->remove(n); }
-      void notify() override { k->notify(); }
-      std::string id() const override { return "fake"; }
-    };
-    auto r = std::make_unique<Ref>();
-    r->k = key;
-    return r;
-  }
+  std::unique_ptr<platform::SettingsKey> open() override { return platform::openShared(key); }
   std::string id() override { return "fake"; }
 };
 

@@ -38,4 +38,20 @@ Result<bool> FakeKey::remove(const std::string& name) {
 
 void FakeKey::notify() { ++notifications; }
 
+std::unique_ptr<SettingsKey> openShared(std::shared_ptr<FakeKey> key) {
+  struct Handle final : SettingsKey {
+    std::shared_ptr<FakeKey> k;
+    Result<std::optional<uint64_t>> readNumber(const std::string& n) override { return k->readNumber(n); }
+    Result<std::optional<std::string>> readText(const std::string& n) override { return k->readText(n); }
+    Result<> setNumber(const std::string& n, uint32_t v) override { return k->setNumber(n, v); }
+    Result<> setText(const std::string& n, const std::string& v) override { return k->setText(n, v); }
+    Result<bool> remove(const std::string& n) override { return k->remove(n); }
+    void notify() override { k->notify(); }
+    std::string id() const override { return k->id(); }
+  };
+  auto h = std::make_unique<Handle>();
+  h->k = std::move(key);
+  return h;
+}
+
 }  // namespace vlm::platform

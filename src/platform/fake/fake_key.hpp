@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <variant>
 
@@ -29,5 +30,9 @@ class FakeKey final : public SettingsKey {
   std::map<std::string, bool> ignoreWrites;
   int notifications = 0;
 };
+
+// A store handle onto a shared fake, as each open of a real store gives a fresh handle onto the
+// same settings.
+std::unique_ptr<SettingsKey> openShared(std::shared_ptr<FakeKey> key);
 
 }  // namespace vlm::platform
