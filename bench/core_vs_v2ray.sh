@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Side by side on loopback: Debian's v2ray as a VLESS + TLS server; client A = v2ray (socks
+# inbound -> vless outbound), client B = velmora-new-core (mixed -> vless). The same file is
+# downloaded through each in turn for several rounds. Prints throughput, client CPU-seconds per
+# GiB, idle resident memory, and the ratios B/A. Figures only; nothing here passes or fails.
+#
+#   bench/core_vs_v2ray.sh [CORE_BINARY] [MIB] [ROUNDS]
+# Build the core in release mode first, e.g.
+#   cmake -S . -B build/core-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_WINDOW=OFF \
+#         -DVELMORA_BENCH=OFF -DBUILD_TESTING=OFF && cmake --build build/core-release --target velmora-new-core
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+core="${1:-$here/build/core-release/bin/core/velmora-new-core}"
+mib="${2:-512}"
+rounds="${3:-3}"
+[[ -x "$core" ]] || { echo "no core binary at $core" >&2; exit 2; }
+command -v v2ray >/dev/null || { echo "v2ray is not installed" >&2; exit 2; }
+
+work="$(mktemp -d /tmp/vlm-core-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2; return 1
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# Test CA and a server certificate for the line.
+cd "$work"
+printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:velmora.test,DNS:*.velmora.test\n' > server.ext
+curve="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $curve -days 2 -keyout ca.key -out ca.pem -subj '/CN=Bench CA' 2>/dev/null
+openssl req $curve -keyout server.key -out server.csr -subj /CN=line.velmora.test 2>/dev/null
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem -extfile server.ext 2>/dev/null
+uuid="$(python3 -c 'import uuid; print(uuid.uuid4())')"
+
+# The file, and a web server that sends it with sendfile() on both loopbacks.
+head -c "$((mib * 1024 * 1024))" /dev/zero > payload.bin
+web_port="$(free_port)"
+cat > web.py <<'PY'
+import os, socket, sys, threading
+path, port = sys.argv[1], int(sys.argv[2])
+size = os.path.getsize(path)
+srv = socket.socket(socket.AF_INET6)
+srv.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("::", port)); srv.listen(16)
+def serve(c):
+    with c:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk: return
+            data += chunk
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
+        with open(path, "rb") as f:
+            c.sendfile(f)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+PY
+python3 web.py payload.bin "$web_port" & pids+=($!)
+
+line_port="$(free_port)"
+cat > line.json <<JSON
+{"log": {"loglevel": "warning"},
+ "dns": {"hosts": {"domain:velmora.test": "127.0.0.1"}},
+ "inbounds": [{"listen": "127.0.0.1", "port": $line_port, "protocol": "vless",
+   "settings": {"clients": [{"id": "$uuid"}], "decryption": "none"},
+   "streamSettings": {"network": "tcp", "security": "tls",
+     "tlsSettings": {"certificates": [{"certificateFile": "$work/server.pem", "keyFile": "$work/server.key"}]}}}],
+ "outbounds": [{"protocol": "freedom", "settings": {"domainStrategy": "UseIP"}}]}
+JSON
+v2ray -config line.json > line.log 2>&1 & pids+=($!)
+
+a_port="$(free_port)"
+cat > client-a.json <<JSON
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"listen": "127.0.0.1", "port": $a_port, "protocol": "socks", "settings": {"auth": "noauth"}}],
+ "outbounds": [{"protocol": "vless",
+   "settings": {"vnext": [{"address": "127.0.0.1", "port": $line_port, "users": [{"id": "$uuid", "encryption": "none"}]}]},
+   "streamSettings": {"network": "tcp", "security": "tls",
+     "tlsSettings": {"serverName": "line.velmora.test", "certificates": [{"usage": "verify", "certificateFile": "$work/ca.pem"}]}}}]}
+JSON
+b_port="$(free_port)"
+python3 - "$b_port" "$line_port" "$uuid" > client-b.json <<'PY'
+import json, sys
+port, line, uuid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+pem = [l for l in open("ca.pem").read().splitlines() if l]
+print(json.dumps({"log": {"level": "warn"},
+  "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": port}],
+  "outbounds": [{"type": "vless", "tag": "proxy", "server": "127.0.0.1", "server_port": line, "uuid": uuid, "flow": "",
+                 "tls": {"enabled": True, "server_name": "line.velmora.test", "insecure": False, "certificate": pem}}]}))
+PY
+"$core" check -c client-b.json
+
+wait_port "$web_port"; wait_port "$line_port"
+v2ray -config client-a.json > client-a.log 2>&1 & a_pid=$!; pids+=($a_pid)
+"$core" run -c client-b.json > client-b.log 2>&1 & b_pid=$!; pids+=($b_pid)
+wait_port "$a_port"; wait_port "$b_port"
+sleep 1
+a_rss="$(rss_kib "$a_pid")"; b_rss="$(rss_kib "$b_pid")"
+
+tick="$(getconf CLK_TCK)"
+url="http://bench.velmora.test:$web_port/payload.bin"
+declare -A bytes secs cpu
+for name in A B; do bytes[$name]=0; secs[$name]=0; cpu[$name]=0; done
+printf '%-6s %-5s %10s %10s %14s\n' round client "MB/s" "CPU-s" "CPU-s/GiB"
+for r in $(seq 1 "$rounds"); do
+  for name in A B; do
+    if [[ $name == A ]]; then pid=$a_pid; port=$a_port; else pid=$b_pid; port=$b_port; fi
+    before="$(cpu_ticks "$pid")"
+    read -r size t < <(curl -sS -o /dev/null -x "socks5h://127.0.0.1:$port" -w '%{size_download} %{time_total}\n' "$url")
+    after="$(cpu_ticks "$pid")"
+    [[ "$size" == "$((mib * 1024 * 1024))" ]] || { echo "client $name downloaded $size bytes" >&2; exit 1; }
+    used="$(python3 -c "print(($after - $before) / $tick)")"
+    bytes[$name]=$(( ${bytes[$name]} + size ))
+    secs[$name]="$(python3 -c "print(${secs[$name]} + $t)")"
+    cpu[$name]="$(python3 -c "print(${cpu[$name]} + $used)")"
+    python3 -c "s=$size; t=$t; c=$used; print(f'{$r:<6} {\"$name\":<5} {s/t/1e6:10.1f} {c:10.2f} {c/(s/2**30):14.2f}')"
+  done
+done
+a_rss_after="$(rss_kib "$a_pid")"; b_rss_after="$(rss_kib "$b_pid")"
+
+python3 - "${bytes[A]}" "${secs[A]}" "${cpu[A]}" "${bytes[B]}" "${secs[B]}" "${cpu[B]}" "$a_rss" "$b_rss" "$a_rss_after" "$b_rss_after" <<'PY'
+import sys
+ba, sa, ca, bb, sb, cb, ra, rb, ra2, rb2 = map(float, sys.argv[1:])
+ta, tb = ba / sa / 1e6, bb / sb / 1e6
+ga, gb = ca / (ba / 2**30), cb / (bb / 2**30)
+print()
+print(f"{'':28} {'A: v2ray':>12} {'B: core':>12} {'B/A':>8}  goal")
+print(f"{'throughput MB/s':28} {ta:12.1f} {tb:12.1f} {tb/ta:8.2f}  >= 1.00")
+print(f"{'client CPU-s per GiB':28} {ga:12.2f} {gb:12.2f} {gb/ga:8.2f}  <= 0.25")
+print(f"{'idle RSS MB (fresh)':28} {ra/1024:12.1f} {rb/1024:12.1f} {rb/ra:8.2f}  <= 0.25")
+print(f"{'RSS MB after the rounds':28} {ra2/1024:12.1f} {rb2/1024:12.1f} {rb2/ra2:8.2f}")
+PY
