@@ -63,7 +63,7 @@ Result<> Line::start() {
           {{"network", "tcp"},
            {"security", "tls"},
            {"tlsSettings", {{"certificates", {{{"certificateFile", pki_.serverCert}, {"keyFile", pki_.serverKey}}}}}}}}}}},
-      {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}},
+      {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}}},
   };
   const std::string path = dir_ + "/line.json";
   if (auto w = files::writeAtomic(path, config.dump(2), 0600); !w) return w;

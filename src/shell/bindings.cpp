@@ -1,5 +1,8 @@
 #include "shell/bindings.hpp"
 
+#include "platform/secret_store.hpp"
+#include "util/files.hpp"
+
 #include "legacy/entries.hpp"
 #include "legacy/netspeed.hpp"
 #include "legacy/rules.hpp"
@@ -25,6 +28,14 @@ ConnectPayload payloadFrom(const json& v) {
 
 void registerBindings(bridge::Registry& r, App& app) {
   LegacyApp& legacy = app.legacy();
+  // The page keeps the remembered password only in this protected form.
+  auto secrets = std::make_shared<platform::SecretStore>(files::join({legacy.paths().dataDir, "secret.key"}));
+  r.bind("LegacyApp", "ProtectSecret", [secrets](const std::string& plain) { return secrets->protect(plain); });
+  r.bind("LegacyApp", "UnprotectSecret", [secrets](const std::string& sealed) { return secrets->unprotect(sealed); });
+  // No environment check applies on this platform; the page shows nothing for an empty result.
+  r.bind("LegacyApp", "CheckEnvironment", []() {
+    return json{{"has_issues", false}, {"needs_restart", false}, {"warnings", nullptr}, {"info", nullptr}};
+  });
 
   r.bind("App", "Trace", [&app](const std::string& event, const std::string& detail) { app.Trace(event, detail); });
   r.bind("App", "Copy", [&app](const std::string& text) { return app.Copy(text); });

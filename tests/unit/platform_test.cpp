@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <variant>
 
 #include "platform/paths.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/single_instance.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
@@ -80,6 +82,30 @@ TEST(PlatformTest, SecondInstanceGetsTheFirstOnesAnswer) {
   auto third = platform::acquireInstance(dir / "data", "com.example.test");
   ASSERT_TRUE(third);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<platform::InstanceLock>>(*third));
+}
+
+TEST(PlatformTest, SecretsRoundTripOnlyUnderTheirOwnKey) {
+  testing::TempDir dir;
+  platform::SecretStore store(dir / "data/secret.key");
+  EXPECT_FALSE(store.unprotect("v1:AAAA")) << "no key yet";
+  auto sealed = store.protect("demo-password-1");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->starts_with("v1:"));
+  EXPECT_EQ(sealed->find("demo-password-1"), std::string::npos);
+  EXPECT_NE(*store.protect("demo-password-1"), *sealed) << "a fresh nonce every time";
+  EXPECT_EQ(*store.unprotect(*sealed), "demo-password-1");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data/secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string tampered = *sealed;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {tampered, std::string("demo-password-1"), std::string("v1:!!!"), std::string()}) {
+    EXPECT_EQ(store.unprotect(bad).error().text, "无法读取已保存的密码") << bad;
+  }
+  platform::SecretStore other(dir / "other.key");
+  ASSERT_TRUE(other.protect("x"));
+  EXPECT_FALSE(other.unprotect(*sealed)) << "another user's key cannot open it";
 }
 
 }  // namespace

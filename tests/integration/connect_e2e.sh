@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Connect for real: the client in serve mode, the sandbox provider, our core and the v2ray line.
+# Traffic through 127.0.0.1:20880 must cross the line (velmora.test names resolve only there),
+# the proxy store must point at the core while connected and be back exactly afterwards.
+set -euo pipefail
+bin="$1"   # folder holding velmora, velmora-sandbox and core/velmora-new-core
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+"$bin/velmora-sandbox" --settings-out "$work/settings.json" >"$work/sandbox.out" 2>"$work/sandbox.err" &
+pids+=($!)
+for _ in $(seq 150); do grep -q '^ready ' "$work/sandbox.out" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready ' "$work/sandbox.out" || { echo "sandbox did not start"; cat "$work/sandbox.err"; exit 1; }
+if grep -q 'line is unavailable' "$work/sandbox.err"; then echo "the v2ray line did not start"; cat "$work/sandbox.err"; exit 1; fi
+sport=$(sed -n 's/^ready https:\/\/127.0.0.1://p' "$work/sandbox.out")
+ca=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['extra_ca_file'])" "$work/settings.json")
+curl -sS --max-time 10 --cacert "$ca" --connect-to "admin.velmora.test:443:127.0.0.1:$sport" -d '{}' \
+  https://admin.velmora.test/__sandbox/grant >/dev/null
+
+export XDG_CONFIG_HOME="$work/cfg"
+data="$XDG_CONFIG_HOME/Velmora-New-Test"
+mkdir -p "$data"
+store="$data/internet-settings.json"
+printf '{"ProxyEnable":0,"ProxyServer":"10.0.0.9:3128"}' >"$store"
+norm() { python3 -c "import json,sys; print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True))" "$store"; }
+before=$(norm)
+
+"$bin/velmora" --serve --port 0 --settings "$work/settings.json" >"$work/client.out" 2>"$work/client.err" &
+pids+=($!)
+client=$!
+for _ in $(seq 100); do [ -s "$work/client.out" ] && break; sleep 0.1; done
+url=$(head -n1 "$work/client.out"); port=$(sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#' <<<"$url"); token=${url##*token=}
+call() { curl -sS --max-time 60 -H "X-Velmora-Token: $token" -d "$1" "http://127.0.0.1:$port/bridge/call"; }
+field() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {'d': d}))" "$1"; }
+
+tok=$(call '{"object":"App","method":"Login","args":["demo@example.com","demo-password-1"]}' | field 'd["result"]["token"]')
+answer=$(call "{\"object\":\"App\",\"method\":\"Connect\",\"args\":[\"$tok\",\"reality\",\"hk-1\"]}")
+[ "$(field 'd.get("result")' <<<"$answer")" = "已连接 香港 01 · reality" ] || {
+  echo "connect answered: $answer"; cat "$data/core.log" 2>/dev/null | tail -20; exit 1; }
+
+want="api2.velmora.test|api3.velmora.test"
+got=$(curl -sS --max-time 20 --socks5-hostname 127.0.0.1:20880 --cacert "$ca" "https://lists.velmora.test:$sport/roots/url.txt")
+[ "$got" = "$want" ] || { echo "SOCKS5 through the core gave: $got"; tail -20 "$data/core.log"; exit 1; }
+got=$(curl -sS --max-time 20 --proxy http://127.0.0.1:20880 --cacert "$ca" "https://lists.velmora.test:$sport/roots/url.txt")
+[ "$got" = "$want" ] || { echo "HTTP CONNECT through the core gave: $got"; tail -20 "$data/core.log"; exit 1; }
+grep -q 'outbound/vless\[proxy\]: outbound connection to lists.velmora.test' "$data/core.log" \
+  || { echo "the core's log shows no proxied connection"; tail -20 "$data/core.log"; exit 1; }
+[ "$(python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(d['ProxyServer'], d['ProxyEnable'])" "$store")" = "127.0.0.1:20880 1" ] \
+  || { echo "the store does not point at the core: $(cat "$store")"; exit 1; }
+probe=$(call '{"object":"App","method":"ProbeGoogle","args":[]}')
+[ "$(field 'd["result"]["ok"]' <<<"$probe")" = True ] || { echo "probe answered: $probe"; exit 1; }
+
+[ "$(field 'd["ok"]' <<<"$(call '{"object":"App","method":"Disconnect","args":[]}')")" = True ] || { echo "disconnect failed"; exit 1; }
+[ "$(norm)" = "$before" ] || { echo "after disconnect the store is $(norm), expected $before"; exit 1; }
+[ ! -e "$data/proxy-backup.json" ] || { echo "the backup was left behind"; exit 1; }
+echo "connect_e2e: ok"
