@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -100,6 +101,11 @@ struct Provider::Impl {
   std::map<std::string, int> hits;  // "host path" -> count
   bool leasesExpire = false;
   bool siteDown = false;
+  bool tiersOnly = false;          // the state's price carries tiers instead of anchors
+  int64_t quoteDelta = 0;          // quotes differ from the state's price by this much
+  std::map<std::string, int> nodeDelayMs;     // node id -> delay of its connection answer
+  std::set<std::string> failingNodes;         // node ids whose connection is refused
+  std::set<std::string> refusedSNIs;          // SNIs the line does not accept
 
   explicit Impl(ProviderOptions options)
       : o(std::move(options)), http(o.pki.serverCert.c_str(), o.pki.serverKey.c_str()) {}
@@ -150,16 +156,43 @@ struct Provider::Impl {
                 {"billing_unit", e.billingUnit}, {"started", e.started}, {"expires", e.expires}, {"charged", e.charged}};
   }
 
-  json price() {
-    return json{{"flex", 30000},
-                {"flex_billing", "hourly_prepaid"},
-                {"anchors", json::array({json{{"hours", 24}, {"amount", 600000}}, json{{"hours", 168}, {"amount", 3500000}},
-                                         json{{"hours", 750}, {"amount", 9900000}}})},
-                {"tiers", json::array()},
-                {"fx", {{"cny_per_usd", 7.2}}}};
+  static constexpr int64_t kFlexPerHour = 100000;
+
+  json priceTable() const {
+    if (tiersOnly) return json::array({json::array({24, 100000}), json::array({168, 80000}), json::array({750, 60000})});
+    return json::array({json::array({24, 2000000}), json::array({750, 30000000})});
   }
 
-  json connectionConfig(const std::string& protocol) {
+  json price() {
+    json p{{"flex", kFlexPerHour}, {"flex_billing", "hourly_prepaid"}, {"fx", {{"cny_per_usd", 7.2}, {"date", "2026-12-01"}}}};
+    p[tiersOnly ? "tiers" : "anchors"] = priceTable();
+    return p;
+  }
+
+  // The price of `h` reserved hours from the table, as the page computes it.
+  int64_t reservedPrice(int64_t h) const {
+    json table = priceTable();
+    if (tiersOnly) {
+      int64_t total = 0, previous = 0;
+      for (const auto& t : table) {
+        int64_t upper = t[0], rate = t[1];
+        total += std::max<int64_t>(0, std::min(h, upper) - previous) * rate;
+        previous = upper;
+        if (upper >= h) break;
+      }
+      return total;
+    }
+    int64_t h0 = 0, p0 = 0;
+    for (const auto& a : table) {
+      int64_t H = a[0], P = a[1];
+      if (h <= H) return (p0 * (H - h0) + (h - h0) * (P - p0) + 50 * (H - h0)) / (100 * (H - h0)) * 100;
+      h0 = H;
+      p0 = P;
+    }
+    return p0;
+  }
+
+  json connectionConfig(const std::string& protocol, const std::string& serverName) {
     json inbound = {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 20880}};
     json outbound;
     std::vector<std::string> pemLines;
@@ -175,7 +208,7 @@ struct Provider::Impl {
     if (!line.empty()) pemLines.push_back(line);
     if (protocol == "hysteria2") {
       outbound = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", o.line ? o.line->port() : 0},
-                  {"password", "sandbox"}, {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"certificate", pemLines}}}};
+                  {"password", "sandbox"}, {"tls", {{"enabled", true}, {"server_name", serverName}, {"certificate", pemLines}}}};
     } else {
       outbound = {{"type", "vless"},
                   {"tag", "proxy"},
@@ -183,7 +216,7 @@ struct Provider::Impl {
                   {"server_port", o.line ? o.line->port() : 0},
                   {"uuid", o.line ? o.line->uuid() : ""},
                   {"flow", ""},
-                  {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"insecure", false}, {"certificate", pemLines}}}};
+                  {"tls", {{"enabled", true}, {"server_name", serverName}, {"insecure", false}, {"certificate", pemLines}}}};
     }
     return json{{"log", {{"level", "info"}}}, {"inbounds", json::array({inbound})}, {"outbounds", json::array({outbound})}};
   }
@@ -229,7 +262,7 @@ struct Provider::Impl {
   void service(const std::string& resource, const httplib::Request& req, httplib::Response& res) {
     auto body = parseJson(req.body).value_or(json::object());
     if (!body.is_object()) body = json::object();
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (resource == "login") {
       std::string email = body.value("email", ""), password = body.value("password", "");
       auto it = passwords.find(email);
@@ -260,8 +293,13 @@ struct Provider::Impl {
       std::string mode = body.value("mode", "flex");
       int64_t hours = body.contains("hours") && body["hours"].is_number() ? body["hours"].get<int64_t>() : 24;
       std::string id = "q-" + randomHex(6);
-      json q = {{"id", id},       {"mode", mode},   {"hours", hours}, {"amount", mode == "flex" ? 0 : hours * 25000},
-                {"flex_rate", 30000}, {"flex_billing", "hourly_prepaid"}, {"fx", {{"cny_per_usd", 7.2}}}};
+      json q = {{"id", id},
+                {"mode", mode},
+                {"hours", hours},
+                {"amount", mode == "flex" ? 0 : reservedPrice(hours) + quoteDelta},
+                {"flex_rate", kFlexPerHour + (mode == "flex" ? quoteDelta : 0)},
+                {"flex_billing", "hourly_prepaid"},
+                {"fx", {{"cny_per_usd", 7.2}, {"date", "2026-12-01"}}}};
       quotes[id] = q;
       return sendJson(res, 200, q);
     }
@@ -308,8 +346,22 @@ struct Provider::Impl {
       if (node.is_null()) return sendJson(res, 404, {{"error", "节点不存在"}});
       if (node["status"] != "ready") return sendJson(res, 409, {{"error", "节点暂不可用"}});
       if (!o.line || !o.line->running()) return sendJson(res, 503, {{"error", "线路暂时不可用"}});
-      return sendJson(res, 200,
-                      {{"config", connectionConfig(protocol)}, {"lease_until", nowSeconds() + 60}, {"node", node["name"]}, {"node_id", nodeID}});
+      if (failingNodes.count(nodeID)) return sendJson(res, 503, {{"error", "节点配置暂不可用"}});
+      std::string chosen = sni.count(nodeID) ? sni[nodeID] : "line.velmora.test";
+      // A refused SNI is modelled as a name the line's certificate does not cover, so the TLS
+      // handshake of the core fails as it would against a line that drops that SNI.
+      std::string serverName = refusedSNIs.count(chosen) ? "refused.invalid" : chosen;
+      int delay = nodeDelayMs.count(nodeID) ? nodeDelayMs[nodeID] : 0;
+      json answer = {{"config", connectionConfig(protocol, serverName)},
+                     {"lease_until", nowSeconds() + 60},
+                     {"node", node["name"]},
+                     {"node_id", nodeID}};
+      if (delay > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        lock.lock();
+      }
+      return sendJson(res, 200, answer);
     }
     if (resource == "sni/options") {
       std::string nodeID = body.value("node_id", "");
@@ -435,6 +487,11 @@ struct Provider::Impl {
       faults.clear();
       leasesExpire = false;
       siteDown = false;
+      tiersOnly = false;
+      quoteDelta = 0;
+      nodeDelayMs.clear();
+      failingNodes.clear();
+      refusedSNIs.clear();
       return sendJson(res, 200, {{"ok", true}});
     }
     if (path == "/__sandbox/expire-leases") {
@@ -443,6 +500,29 @@ struct Provider::Impl {
     }
     if (path == "/__sandbox/site") {
       siteDown = body.value("down", true);
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/price") {
+      tiersOnly = body.value("table", "anchors") == "tiers";
+      quoteDelta = body.value("quote_delta", int64_t(0));
+      return sendJson(res, 200, {{"ok", true}, {"price", price()}});
+    }
+    if (path == "/__sandbox/node") {
+      std::string id = body.value("id", "");
+      nodeDelayMs[id] = body.value("delay_ms", 0);
+      if (body.value("fail", false)) failingNodes.insert(id);
+      else failingNodes.erase(id);
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/sni") {
+      std::string name = body.value("sni", "");
+      if (body.value("refuse", true)) refusedSNIs.insert(name);
+      else refusedSNIs.erase(name);
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/revoke") {
+      // Every signed-in session ends: later service calls answer 401.
+      tokens.clear();
       return sendJson(res, 200, {{"ok", true}});
     }
     if (path == "/__sandbox/grant") {

@@ -36,6 +36,13 @@ tok=$(field 'd["result"]["token"]' <<<"$login" | tr -d '"')
 bad=$(call '{"object":"App","method":"Login","args":["demo@example.com","wrong"]}')
 expect "wrong password" "$(field 'd["error"]' <<<"$bad")" '"HTTP 401: 邮箱或密码错误"'
 
+# Reserved quotes follow the state's anchors the way the page prices them.
+for pair in "12 1000000" "36 2462800" "750 30000000"; do
+  set -- $pair
+  quote=$(call "{\"object\":\"App\",\"method\":\"Request\",\"args\":[\"quote\",\"POST\",\"{\\\"mode\\\":\\\"reserved\\\",\\\"hours\\\":$1}\",\"$tok\"]}")
+  expect "quote for $1 h" "$(field 'json.loads(d["result"])["amount"]' <<<"$quote")" "$2"
+done
+
 off=$(call '{"object":"App","method":"Request","args":["admin/users","GET","",""]}')
 expect "off the list" "$(field 'd["error"]' <<<"$off")" '"仅允许新服接口"'
 
