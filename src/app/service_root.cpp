@@ -1,3 +1,4 @@
+#include "util/text.hpp"
 #include "app/service_root.hpp"
 
 #include <set>
@@ -11,13 +12,6 @@ namespace vlm {
 namespace {
 
 constexpr char kAllDown[] = "主域名及备用域名暂不可用，请检查网络后重试";
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string part(CURLU* u, CURLUPart which) {
   char* v = nullptr;
@@ -75,7 +69,7 @@ bool healthy(net::HttpClient& client, const std::string& root) {
 }  // namespace
 
 std::string validAPIRoot(std::string_view input) {
-  std::string text = trimSpace(input);
+  std::string text = std::string(text::trimSpace(input));
   if (text.find("://") == std::string::npos) text = "https://" + text;
   CURLU* u = curl_url();
   std::string out;

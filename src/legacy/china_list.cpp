@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "legacy/json_texts.hpp"
-#include "legacy/text.hpp"
+#include "util/text.hpp"
 #include "util/files.hpp"
 
 namespace vlm {

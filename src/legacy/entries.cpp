@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "legacy/text.hpp"
+#include "util/text.hpp"
 #include "net/url.hpp"
 #include "util/crypto.hpp"
 #include "util/hex.hpp"

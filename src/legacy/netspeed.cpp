@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "legacy/text.hpp"
+#include "util/text.hpp"
 #include "net/tcp_connect.hpp"
 #include "net/url.hpp"
 

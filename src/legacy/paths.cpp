@@ -1,3 +1,4 @@
+#include "util/text.hpp"
 #include "legacy/paths.hpp"
 
 #include "platform/paths.hpp"
@@ -6,21 +7,13 @@
 namespace vlm {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The core keeps its Windows file name only where Windows runs it.
 constexpr std::string_view kCoreFile = "velmora-new-core";
 
 }  // namespace
 
 std::string resolveDataDir(const Result<std::string>& userConfigDir, const std::string& programDir) {
-  if (userConfigDir && !trimmed(*userConfigDir).empty()) {
+  if (userConfigDir && !text::trimSpace(*userConfigDir).empty()) {
     return files::join({*userConfigDir, kDataFolderName});
   }
   return files::join({programDir, "data"});

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "legacy/text.hpp"
+#include "util/text.hpp"
 #include "net/ip.hpp"
 #include "net/public_suffix.hpp"
 #include "net/url.hpp"

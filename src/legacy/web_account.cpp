@@ -3,19 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
 #include "legacy/legacy_app.hpp"
 #include "legacy/web_client.hpp"
 #include "util/crypto.hpp"
 
 namespace vlm {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // The answer pattern of every site operation: success and message from the envelope.
 template <typename R>
@@ -47,7 +41,7 @@ WebLoginResult LegacyApp::WebLogin(const std::string& rootText, const std::strin
   }
   std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count());
   std::string key;
-  if (const char* env = std::getenv("VLM_DESKTOP_LOGIN_SECRET")) key = trimSpace(env);
+  if (const char* env = std::getenv("VLM_DESKTOP_LOGIN_SECRET")) key = std::string(text::trimSpace(env));
   if (key.empty()) key = settings_.loginSecret;
   json body{{"device_id", settings_.deviceID}, {"email", account},   {"password", password},
             {"remember", true},                {"ts", ts},           {"username", account},
@@ -132,7 +126,7 @@ WebResult LegacyApp::WebOpenSite(const std::string& rootText, const std::string&
     r.message = "地址为空";
     return r;
   }
-  std::string path = trimSpace(pathText);
+  std::string path = std::string(text::trimSpace(pathText));
   if (path.empty()) path = "/shared-servers";
   if (path.front() != '/') path = "/" + path;
   std::string url = root + path;

@@ -1,3 +1,4 @@
+#include "util/text.hpp"
 #include "legacy/web_client.hpp"
 
 #include <fmt/format.h>
@@ -7,18 +8,6 @@
 
 namespace vlm {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The default text form of a JSON value: texts as they are, null as "<nil>", numbers as the
 // shortest double text, others compact.
@@ -67,9 +56,9 @@ std::optional<std::vector<std::string>> decodeDomains(std::string_view text) {
 }  // namespace
 
 std::string normalizeRootURL(std::string_view text) {
-  std::string s = trimSpace(text);
+  std::string s = std::string(text::trimSpace(text));
   if (s.empty()) return s;
-  std::string l = lower(s);
+  std::string l = text::asciiLower(s);
   if (!l.starts_with("http://") && !l.starts_with("https://")) s = "https://" + s;
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -81,7 +70,7 @@ std::string firstMapText(const json& object, std::initializer_list<std::string_v
     if (object.is_object()) {
       if (auto it = object.find(key); it != object.end()) text = textForm(*it);
     }
-    text = trimSpace(text);
+    text = std::string(text::trimSpace(text));
     if (!text.empty() && text != "<nil>" && text != "-") return text;
   }
   return {};
@@ -173,7 +162,7 @@ WebClientConfigData LegacyApp::FetchRemoteDomainList() {
     auto r = checkClient(settings_)->send({.url = url, .maxBody = 1 << 20});
     if (!r) continue;
     std::string_view text = r->body;
-    std::string trimmed = trimSpace(text);
+    std::string trimmed = std::string(text::trimSpace(text));
     size_t pos = 0;
     while (pos <= trimmed.size()) {
       size_t bar = trimmed.find('|', pos);

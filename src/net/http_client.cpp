@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "util/text.hpp"
 #include "util/files.hpp"
 
 namespace vlm::net {
@@ -25,11 +26,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string lowerText(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Scheme and host of an absolute URL, or empty texts when it does not parse.
 std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
   CURLU* u = curl_url();
@@ -37,8 +33,8 @@ std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* s = nullptr;
     char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) out.first = lowerText(s);
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) out.second = lowerText(h);
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK) out.first = text::asciiLower(s);
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) out.second = text::asciiLower(h);
     curl_free(s);
     curl_free(h);
   }
@@ -336,7 +332,7 @@ std::vector<std::pair<std::string, std::string>> HttpClient::cookiesFor(const st
     if (domain.starts_with("#HttpOnly_")) domain = domain.substr(10);
     bool tail = f[1] == "TRUE";
     if (!domain.empty() && domain.front() == '.') domain = domain.substr(1);
-    domain = lowerText(domain);
+    domain = text::asciiLower(domain);
     bool match = host == domain || (tail && host.size() > domain.size() && host.ends_with("." + domain));
     if (match) out.emplace_back(f[5], std::string(line.substr(pos)));
   }

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "platform/random.hpp"
+#include "util/text.hpp"
 #include "util/files.hpp"
 #include "util/hex.hpp"
 
@@ -28,11 +29,6 @@ bool sameText(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 void sendJson(httplib::Response& res, int status, const json& body) {
@@ -92,19 +88,19 @@ struct Server::Impl {
   explicit Impl(Options o) : options(std::move(o)) {}
 
   bool hostAllowed(const httplib::Request& req) const {
-    std::string host = lower(req.get_header_value("Host"));
+    std::string host = text::asciiLower(req.get_header_value("Host"));
     std::string p = std::to_string(port);
     return host == "127.0.0.1:" + p || host == "localhost:" + p;
   }
 
   bool originAllowed(const httplib::Request& req) const {
     if (req.has_header("Origin")) {
-      std::string origin = lower(req.get_header_value("Origin"));
+      std::string origin = text::asciiLower(req.get_header_value("Origin"));
       std::string p = std::to_string(port);
       if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;
     }
     if (req.has_header("Sec-Fetch-Site")) {
-      std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
+      std::string site = text::asciiLower(req.get_header_value("Sec-Fetch-Site"));
       if (site == "cross-site" || site == "same-site") return false;
     }
     return true;

@@ -1,4 +1,4 @@
-#include "legacy/text.hpp"
+#include "util/text.hpp"
 
 #include <clocale>
 #include <cwctype>
