@@ -8,16 +8,11 @@ work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
+. "$(dirname "$0")/sandbox_lib.sh"
 
-"$bin/velmora-sandbox" --settings-out "$work/settings.json" >"$work/sandbox.out" 2>"$work/sandbox.err" &
-pids+=($!)
-for _ in $(seq 150); do grep -q '^ready ' "$work/sandbox.out" 2>/dev/null && break; sleep 0.1; done
-grep -q '^ready ' "$work/sandbox.out" || { echo "sandbox did not start"; cat "$work/sandbox.err"; exit 1; }
+start_sandbox "$bin/velmora-sandbox"
 if grep -q 'line is unavailable' "$work/sandbox.err"; then echo "the v2ray line did not start"; cat "$work/sandbox.err"; exit 1; fi
-sport=$(sed -n 's/^ready https:\/\/127.0.0.1://p' "$work/sandbox.out")
-ca=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['extra_ca_file'])" "$work/settings.json")
-curl -sS --max-time 10 --cacert "$ca" --connect-to "admin.velmora.test:443:127.0.0.1:$sport" -d '{}' \
-  https://admin.velmora.test/__sandbox/grant >/dev/null
+admin /__sandbox/grant '{}'
 
 export XDG_CONFIG_HOME="$work/cfg"
 data="$XDG_CONFIG_HOME/Velmora-New-Test"
@@ -27,13 +22,7 @@ printf '{"ProxyEnable":0,"ProxyServer":"10.0.0.9:3128"}' >"$store"
 norm() { python3 -c "import json,sys; print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True))" "$store"; }
 before=$(norm)
 
-"$bin/velmora" --serve --port 0 --settings "$work/settings.json" >"$work/client.out" 2>"$work/client.err" &
-pids+=($!)
-client=$!
-for _ in $(seq 100); do [ -s "$work/client.out" ] && break; sleep 0.1; done
-url=$(head -n1 "$work/client.out"); port=$(sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#' <<<"$url"); token=${url##*token=}
-call() { curl -sS --max-time 60 -H "X-Velmora-Token: $token" -d "$1" "http://127.0.0.1:$port/bridge/call"; }
-field() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {'d': d}))" "$1"; }
+start_client "$bin/velmora"
 
 tok=$(call '{"object":"App","method":"Login","args":["demo@example.com","demo-password-1"]}' | field 'd["result"]["token"]')
 answer=$(call "{\"object\":\"App\",\"method\":\"Connect\",\"args\":[\"$tok\",\"reality\",\"hk-1\"]}")

@@ -8,19 +8,14 @@ work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
+. "$(dirname "$0")/sandbox_lib.sh"
 
 mkdir -p "$work/prog/core"
 cp "$velmora" "$work/prog/velmora"
 ln -s "$core" "$work/prog/core/velmora-new-core"
 
-"$sandbox" --settings-out "$work/settings.json" >"$work/sandbox.out" 2>"$work/sandbox.err" &
-pids+=($!)
-for _ in $(seq 150); do grep -q '^ready ' "$work/sandbox.out" 2>/dev/null && break; sleep 0.1; done
-grep -q '^ready ' "$work/sandbox.out" || { echo "sandbox did not start"; cat "$work/sandbox.err"; exit 1; }
-sport=$(sed -n 's/^ready https:\/\/127.0.0.1://p' "$work/sandbox.out")
-ca=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['extra_ca_file'])" "$work/settings.json")
-curl -sS --max-time 10 --cacert "$ca" --connect-to "admin.velmora.test:443:127.0.0.1:$sport" -d '{}' \
-  https://admin.velmora.test/__sandbox/grant >/dev/null
+start_sandbox "$sandbox"
+admin /__sandbox/grant '{}'
 
 export XDG_CONFIG_HOME="$work/cfg"
 data="$XDG_CONFIG_HOME/Velmora-New-Test"
@@ -29,20 +24,9 @@ store="$data/internet-settings.json"
 printf '{"ProxyEnable":0,"ProxyServer":"10.0.0.9:3128"}' >"$store"
 before=$(python3 -c "import json,sys; print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True))" "$store")
 
-start_client() {
-  : >"$work/client.out"
-  "$work/prog/velmora" --serve --port 0 --settings "$work/settings.json" >"$work/client.out" 2>"$work/client.err" &
-  client=$!
-  pids+=($client)
-  for _ in $(seq 100); do [ -s "$work/client.out" ] && break; sleep 0.1; done
-  url=$(head -n1 "$work/client.out")
-  port=$(sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#' <<<"$url"); token=${url##*token=}
-}
-call() { curl -sS --max-time 60 -H "X-Velmora-Token: $token" -d "$1" "http://127.0.0.1:$port/bridge/call"; }
-field() { python3 -c "import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {'d': d}))" "$1"; }
 now() { python3 -c "import json,sys; print(json.dumps(json.load(open(sys.argv[1])), sort_keys=True))" "$store"; }
 
-start_client
+start_client "$work/prog/velmora"
 tok=$(call '{"object":"App","method":"Login","args":["demo@example.com","demo-password-1"]}' | field 'd["result"]["token"]')
 for _ in $(seq 50); do  # the granted entitlement becomes active at once; the line may still be starting
   answer=$(call "{\"object\":\"App\",\"method\":\"Connect\",\"args\":[\"$tok\",\"reality\",\"hk-1\"]}")
@@ -63,7 +47,7 @@ if kill -0 "$corepid" 2>/dev/null; then echo "the core outlived its client"; exi
 [ "$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['ProxyServer'])" "$store")" = "127.0.0.1:20880" ] \
   || { echo "the store changed before the restart"; exit 1; }
 
-start_client
+start_client "$work/prog/velmora"
 for _ in $(seq 50); do [ ! -e "$data/proxy-backup.json" ] && break; sleep 0.1; done
 [ "$(now)" = "$before" ] || { echo "after restart the store is $(now), expected $before"; exit 1; }
 [ ! -e "$data/proxy-backup.json" ] || { echo "the backup was not removed"; exit 1; }

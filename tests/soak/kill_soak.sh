@@ -20,12 +20,9 @@ trap cleanup EXIT
 mkdir -p "$work/prog/core"
 cp "$bin/velmora" "$work/prog/velmora"
 ln -s "$(readlink -f "$core")" "$work/prog/core/velmora-new-core"
-"$bin/velmora-sandbox" --settings-out "$work/settings.json" >"$work/sandbox.out" 2>"$work/sandbox.err" &
-pids+=($!)
-for _ in $(seq 150); do grep -q '^ready ' "$work/sandbox.out" 2>/dev/null && break; sleep 0.1; done
-sport=$(sed -n 's/^ready https:\/\/127.0.0.1://p' "$work/sandbox.out")
-ca=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['extra_ca_file'])" "$work/settings.json")
-curl -sS --max-time 10 --cacert "$ca" --connect-to "admin.velmora.test:443:127.0.0.1:$sport" -d '{}' https://admin.velmora.test/__sandbox/grant >/dev/null
+. "$here/../integration/sandbox_lib.sh"
+start_sandbox "$bin/velmora-sandbox"
+admin /__sandbox/grant '{}'
 
 export XDG_CONFIG_HOME="$work/cfg"
 data="$XDG_CONFIG_HOME/Velmora-New-Test"
