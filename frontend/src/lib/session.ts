@@ -1,0 +1,626 @@
+// The signed-in session of the page: service token, service state, the
+// connection as the back end reports it, the persisted settings and the
+// timers. Screens read `s` and call the functions; nothing here touches the
+// DOM, so the whole flow runs under tests with a fake back end.
+
+import { reactive } from "vue";
+import { nodesOf, reselect } from "./account";
+import type { NodeTestResult, ServiceState } from "./account";
+import { cleanRate, errorText } from "./format";
+import { effectiveRoot, MANUAL, normalizeRoot, parseRootOptions, signInCandidates } from "./roots";
+import type { Protocol } from "./repair";
+
+export type CallFn = <T>(object: "App" | "LegacyApp", method: string, ...args: unknown[]) => Promise<T>;
+
+export interface KeyValueStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export interface Clock {
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  /** Monotonic milliseconds. */
+  now(): number;
+}
+
+export interface SessionDeps {
+  call: CallFn;
+  storage: KeyValueStore;
+  clock: Clock;
+  /** The account-site root and its two fallbacks, first one the default. */
+  defaultRoots: string[];
+}
+
+export type Page = "connection" | "billing" | "routes" | "settings" | "support" | "recharge";
+
+export interface UserRecord {
+  name?: string;
+  email?: string;
+  username?: string;
+}
+
+export const EXPIRED_TEXT = "新服登录已过期，请在账号区退出后重新登录。";
+// Protected values carry this mark so a value without it is known to be an
+// old plain password that must be moved into the protected store.
+const SEALED_MARK = "sealed:";
+const TIMED_LEGACY = new Set(["SetDomainRoute", "SaveRuleTexts", "CheckConnectivity", "CheckIntegrity"]);
+
+export function displayName(user: UserRecord | null): string {
+  return user?.name || user?.email || user?.username || "已登录用户";
+}
+
+/** Balance text from the account site's answer: the first usable member. */
+export function siteBalanceText(balance: unknown): string {
+  if (!balance || typeof balance !== "object") return "-";
+  const b = balance as Record<string, unknown>;
+  for (const key of ["amount", "balance", "available", "available_balance", "total"]) {
+    const v = b[key];
+    if (v === undefined || v === null) continue;
+    const text = String(v).trim();
+    if (text && text !== "-") return text;
+  }
+  return "-";
+}
+
+export function createSession(deps: SessionDeps) {
+  const { call, storage, clock } = deps;
+  const defaults = deps.defaultRoots.map(normalizeRoot).filter((r) => r);
+
+  const s = reactive({
+    hasToken: false,
+    signedIn: false,
+    user: null as UserRecord | null,
+    email: "",
+    account: "",
+    password: "",
+    siteRoot: defaults[0] ?? "",
+    customRoot: "",
+    rootOptions: [...defaults],
+    state: null as ServiceState | null,
+    stateLoading: false,
+    connected: false,
+    connectedNode: "",
+    selectedNode: "",
+    protocol: "reality" as Protocol,
+    connectBusy: false,
+    connectionError: "",
+    message: "",
+    page: "connection" as Page,
+    upKbs: 0,
+    downKbs: 0,
+    fallbackBalance: "-",
+    signingIn: false,
+    refreshing: false,
+    startupDone: false,
+    routingMode: "",
+    proxyAllApps: false,
+    version: "",
+  });
+
+  // The token lives only here, never in reactive state that a view might dump.
+  let token = "";
+  let stateInFlight: Promise<void> | null = null;
+  let rateInFlight = false;
+  let notifyInFlight = false;
+  let notifySince = 0;
+  const handles: { kind: "interval" | "timeout"; h: unknown }[] = [];
+  let refreshTimer: unknown = null;
+  const cleanups: (() => void)[] = [];
+
+  function setToken(t: string) {
+    token = t;
+    s.hasToken = t !== "";
+  }
+
+  function trace(action: string, fields: Record<string, unknown> = {}): void {
+    call("App", "Trace", "ui.action", JSON.stringify({ action, ...fields })).catch(() => {});
+  }
+
+  // ---- settings -------------------------------------------------------
+
+  function effective(): string {
+    return effectiveRoot(s.siteRoot, s.customRoot);
+  }
+
+  function saveSettings(): void {
+    storage.setItem("vlm_base_url", effective());
+    const custom = normalizeRoot(s.customRoot);
+    if (custom) storage.setItem("vlm_custom_base_url", custom);
+    else storage.removeItem("vlm_custom_base_url");
+    storage.setItem("vlm_domain_options", JSON.stringify(s.rootOptions));
+    if (s.account.trim()) storage.setItem("vlm_account", s.account);
+    if (s.signedIn) storage.setItem("vlm_token", "1");
+    else storage.removeItem("vlm_token");
+    if (s.user) storage.setItem("vlm_user", JSON.stringify(s.user));
+    else storage.removeItem("vlm_user");
+  }
+
+  async function rememberPassword(): Promise<void> {
+    if (!s.password) return;
+    try {
+      const sealed = await call<string>("LegacyApp", "ProtectSecret", s.password);
+      if (typeof sealed === "string" && sealed) storage.setItem("vlm_password", SEALED_MARK + sealed);
+    } catch {
+      // Without the protected store the password is simply not remembered.
+      storage.removeItem("vlm_password");
+    }
+  }
+
+  async function restoreSettings(): Promise<void> {
+    const options = parseRootOptions(storage.getItem("vlm_domain_options"));
+    if (options) s.rootOptions = options;
+    s.customRoot = normalizeRoot(storage.getItem("vlm_custom_base_url"));
+    const base = normalizeRoot(storage.getItem("vlm_base_url"));
+    if (base && s.customRoot && base === s.customRoot) s.siteRoot = MANUAL;
+    else s.siteRoot = base || s.rootOptions[0] || defaults[0] || "";
+    s.account = storage.getItem("vlm_account") ?? "";
+    s.signedIn = !!storage.getItem("vlm_token");
+    try {
+      const u = JSON.parse(storage.getItem("vlm_user") ?? "null");
+      s.user = u && typeof u === "object" ? (u as UserRecord) : null;
+    } catch {
+      s.user = null;
+    }
+    const stored = storage.getItem("vlm_password");
+    if (stored === null || stored === "") return;
+    if (stored.startsWith(SEALED_MARK)) {
+      try {
+        s.password = await call<string>("LegacyApp", "UnprotectSecret", stored.slice(SEALED_MARK.length));
+      } catch {
+        storage.removeItem("vlm_password");
+      }
+      return;
+    }
+    // An old plain value: use it, but never leave it readable in storage.
+    storage.removeItem("vlm_password");
+    s.password = stored;
+    await rememberPassword();
+  }
+
+  // ---- back-end calls -------------------------------------------------
+
+  async function serviceCall<T = Record<string, unknown>>(path: string, method = "GET", body?: unknown): Promise<T> {
+    const noted = token;
+    try {
+      const text = await call<string>("App", "Request", path, method, body === undefined ? "" : JSON.stringify(body), noted);
+      const answer = (typeof text === "string" ? (text ? JSON.parse(text) : {}) : text) as Record<string, unknown>;
+      const root = answer && typeof answer._api_root === "string" ? normalizeRoot(answer._api_root) : "";
+      if (root && root !== s.siteRoot) {
+        s.siteRoot = root;
+        saveSettings();
+      }
+      return answer as T;
+    } catch (err) {
+      if (noted === token && noted !== "" && errorText(err).includes("HTTP 401:")) {
+        if (s.state) s.state = { ...s.state, session_expired: true };
+        s.connectionError = EXPIRED_TEXT;
+        trace("session.expired");
+      }
+      throw err;
+    }
+  }
+
+  async function timed<T>(method: string, args: unknown[]): Promise<T> {
+    const started = clock.now();
+    const done = (result: string) =>
+      trace("legacy.action", { path: method, result, duration_ms: Math.round(clock.now() - started) });
+    try {
+      const answer = await call<T>("LegacyApp", method, ...args);
+      done((answer as { success?: unknown } | null)?.success === false ? "failed" : "ok");
+      return answer;
+    } catch (err) {
+      done("exception");
+      throw err;
+    }
+  }
+
+  /** `LegacyApp` as the screens see it: sign-in, notifications and status go to the service. */
+  async function legacy<T = Record<string, unknown>>(method: string, ...args: unknown[]): Promise<T> {
+    switch (method) {
+      case "WebLogin":
+        return (await serviceLogin(String(args[1] ?? ""), String(args[2] ?? ""))) as T;
+      case "WebUserMessages":
+        return serviceCall<T>("notifications/latest", "POST", { since: args[1], limit: 20 });
+      case "WebMarkMessageRead":
+        return serviceCall<T>("notifications/read", "POST", { id: args[1] });
+      case "GetStatus": {
+        const st = await call<{ running?: boolean; node?: string }>("App", "Status");
+        applyStatus(st);
+        return { running: s.connected, message: s.connected ? "已连接新服" : "未连接" } as T;
+      }
+      case "Disconnect":
+        await call("App", "Disconnect");
+        s.connected = false;
+        return {} as T;
+    }
+    if (method.startsWith("Web") || TIMED_LEGACY.has(method)) return timed<T>(method, args);
+    return call<T>("LegacyApp", method, ...args);
+  }
+
+  function applyStatus(st: { running?: boolean; node?: string } | null) {
+    const running = st?.running === true;
+    if (running !== s.connected) {
+      s.upKbs = 0;
+      s.downKbs = 0;
+      s.connected = running;
+      void pollRate();
+    }
+    s.connectedNode = running && typeof st?.node === "string" ? st.node : "";
+  }
+
+  async function serviceLogin(account: string, password: string) {
+    const ans = await call<Record<string, unknown>>("App", "Login", account, password);
+    const t = typeof ans?.token === "string" ? ans.token : "";
+    if (!t) throw new Error("登录失败：未返回令牌");
+    setToken(t);
+    s.state = null;
+    const email = (typeof ans.email === "string" && ans.email ? ans.email : account).trim().toLowerCase();
+    s.email = email;
+    const seen = Number(storage.getItem("vlm_new_notice_v2:" + email));
+    notifySince = Number.isFinite(seen) && seen > 0 ? seen : 0;
+    if (typeof ans._api_root === "string" && ans._api_root) s.siteRoot = normalizeRoot(ans._api_root);
+    void fetchNotifications();
+    await loadState();
+    if (ans.legacy_success !== true) {
+      const why = typeof ans.legacy_message === "string" && ans.legacy_message ? ans.legacy_message : "请稍后重试";
+      s.message = "新服已登录，原账户账单/客服会话暂不可用：" + why;
+    }
+    return { success: true, token: t, user: { email: account } };
+  }
+
+  function loadState(): Promise<void> {
+    if (!token) return Promise.resolve();
+    if (stateInFlight) return stateInFlight;
+    const noted = token;
+    s.stateLoading = true;
+    stateInFlight = (async () => {
+      try {
+        const st = await serviceCall<ServiceState>("state");
+        if (noted !== token) return;
+        const expired = s.state?.session_expired === true;
+        s.state = expired ? { ...st, session_expired: true } : st;
+        s.selectedNode = reselect(nodesOf(st), s.selectedNode);
+        applyStatus(await call<{ running?: boolean; node?: string }>("App", "Status"));
+      } finally {
+        stateInFlight = null;
+        s.stateLoading = false;
+      }
+    })();
+    return stateInFlight;
+  }
+
+  async function connect(): Promise<void> {
+    s.connectionError = "";
+    s.connectBusy = true;
+    try {
+      if (stateInFlight) await stateInFlight.catch(() => {});
+      await call("App", "Connect", token, s.protocol, s.selectedNode);
+      if (stateInFlight) await stateInFlight.catch(() => {});
+      await loadState();
+      applyStatus(await call("App", "Status"));
+      s.message = "已连接新服";
+    } catch (err) {
+      s.connectionError = errorText(err);
+      await loadState().catch(() => {});
+      throw err;
+    } finally {
+      s.connectBusy = false;
+    }
+  }
+
+  async function disconnectNow(): Promise<void> {
+    await call("App", "Disconnect");
+    s.connected = false;
+    await loadState();
+  }
+
+  // ---- sign-in and sign-out ------------------------------------------
+
+  async function refreshRootOptions(): Promise<void> {
+    try {
+      const ans = await call<{ domains?: unknown }>("LegacyApp", "FetchRemoteDomainList");
+      const list = Array.isArray(ans?.domains) ? ans.domains.map(normalizeRoot).filter((r) => r) : [];
+      if (list.length === 0) return;
+      s.rootOptions = list;
+      const eff = effective();
+      if (!eff || !list.includes(eff)) s.siteRoot = list[0]!;
+      saveSettings();
+    } catch {
+      /* the options we have still work */
+    }
+  }
+
+  async function signIn(): Promise<void> {
+    if (s.signingIn) return;
+    s.signingIn = true;
+    try {
+      await refreshRootOptions();
+      let lastError = "";
+      for (const root of signInCandidates(effective(), s.rootOptions)) {
+        s.message = "正在登录：" + root;
+        try {
+          const ans = await legacy<{ user?: UserRecord }>("WebLogin", root, s.account.trim(), s.password);
+          s.siteRoot = root;
+          s.signedIn = true;
+          s.user = ans.user ?? null;
+          saveSettings();
+          await rememberPassword();
+          s.message = "登录成功，当前域名：" + effective();
+          await loadBalance();
+          await refresh(true);
+          return;
+        } catch (err) {
+          lastError = errorText(err);
+        }
+      }
+      s.message = "登录失败: " + lastError;
+    } finally {
+      s.signingIn = false;
+    }
+  }
+
+  async function autoSignIn(): Promise<void> {
+    await refreshRootOptions();
+    for (const root of signInCandidates(effective(), s.rootOptions)) {
+      try {
+        await legacy("WebLogin", root, s.account.trim(), s.password);
+        s.siteRoot = root;
+        s.signedIn = true;
+        if (!s.user) s.user = { name: s.account };
+        saveSettings();
+        return;
+      } catch {
+        /* silent: the user can still sign in by hand */
+      }
+    }
+  }
+
+  async function loadBalance(): Promise<void> {
+    if (!s.signedIn) return;
+    try {
+      const ans = await legacy<{ success?: boolean; balance?: unknown }>("WebBalance", effective());
+      s.fallbackBalance = ans?.success ? siteBalanceText(ans.balance) : "-";
+    } catch {
+      s.fallbackBalance = "-";
+    }
+  }
+
+  async function refresh(silent = false): Promise<void> {
+    if (token) await loadState();
+    if (s.signedIn) {
+      s.refreshing = true;
+      try {
+        await loadBalance();
+      } finally {
+        s.refreshing = false;
+      }
+    }
+    if (!silent) s.message = "已刷新";
+  }
+
+  async function signOut(): Promise<void> {
+    s.page = "connection";
+    if (token) {
+      await call("App", "Disconnect");
+      try {
+        await serviceCall("logout", "POST", {});
+      } catch (err) {
+        if (!errorText(err).includes("HTTP 401:")) throw err;
+      }
+      setToken("");
+      s.state = null;
+      s.connected = false;
+      s.email = "";
+      notifySince = 0;
+      call("LegacyApp", "StopTaskbarFlash").catch(() => {});
+    }
+    if (s.connected) await legacy("Disconnect");
+    s.signedIn = false;
+    s.user = null;
+    s.password = "";
+    s.connectionError = "";
+    s.fallbackBalance = "-";
+    saveSettings();
+    storage.removeItem("vlm_password");
+    s.message = "已退出网站登录";
+  }
+
+  async function copySubscription(): Promise<void> {
+    const sub = s.state?.subscription;
+    if (!sub) return;
+    try {
+      await call("App", "Copy", effective() + sub);
+      s.message = "新服订阅已复制";
+      trace("subscription.copy");
+    } catch (err) {
+      s.connectionError = errorText(err);
+    }
+  }
+
+  async function openSite(): Promise<void> {
+    try {
+      await legacy("WebOpenSite", effective(), "/auth/login");
+    } catch (err) {
+      s.message = errorText(err);
+    }
+  }
+
+  function setPage(page: Page): void {
+    s.page = page;
+    call("App", "SetPageLayout", page).catch(() => {});
+  }
+
+  // ---- polls ------------------------------------------------------------
+
+  async function pollStatus(): Promise<void> {
+    try {
+      await legacy("GetStatus");
+    } catch {
+      /* a missed poll is repaired by the next one */
+    }
+  }
+
+  async function pollRate(): Promise<void> {
+    if (!s.connected) {
+      s.upKbs = 0;
+      s.downKbs = 0;
+      return;
+    }
+    if (rateInFlight) return;
+    rateInFlight = true;
+    try {
+      const r = await call<{ up_kbs?: unknown; down_kbs?: unknown }>("LegacyApp", "GetRealtimeSpeed");
+      s.upKbs = cleanRate(r?.up_kbs);
+      s.downKbs = cleanRate(r?.down_kbs);
+    } catch {
+      s.upKbs = 0;
+      s.downKbs = 0;
+    } finally {
+      rateInFlight = false;
+    }
+  }
+
+  async function fetchNotifications(): Promise<void> {
+    if (!token || notifyInFlight) return;
+    notifyInFlight = true;
+    try {
+      const ans = await legacy<{ latest_id?: unknown }>("WebUserMessages", effective(), notifySince);
+      if (typeof ans?.latest_id === "number" && ans.latest_id > notifySince) notifySince = ans.latest_id;
+    } catch {
+      trace("notifications.fetch.failed");
+    } finally {
+      notifyInFlight = false;
+    }
+  }
+
+  function every(ms: number, fn: () => void) {
+    handles.push({ kind: "interval", h: clock.setInterval(fn, ms) });
+  }
+
+  /** A silent refresh shortly after the window comes back; one pending at a time. */
+  function scheduleRefresh(): void {
+    if (refreshTimer !== null) clock.clearTimeout(refreshTimer);
+    refreshTimer = clock.setTimeout(() => {
+      refreshTimer = null;
+      if (!s.startupDone || s.refreshing || s.signingIn || s.connectBusy || stateInFlight) {
+        scheduleRefresh();
+        return;
+      }
+      if (s.signedIn) refresh(true).catch(() => {});
+    }, 500);
+  }
+
+  async function start(win?: {
+    addEventListener(name: string, fn: (e: unknown) => void): void;
+    removeEventListener(name: string, fn: (e: unknown) => void): void;
+    document?: { visibilityState?: string; addEventListener(n: string, f: () => void): void; removeEventListener(n: string, f: () => void): void };
+  }): Promise<void> {
+    if (win) {
+      const onError = () => trace("runtime.error", { reason: "javascript_error" });
+      const onRejection = () => trace("runtime.unhandled", { reason: "unhandled_rejection" });
+      win.addEventListener("error", onError);
+      win.addEventListener("unhandledrejection", onRejection);
+      cleanups.push(() => win.removeEventListener("error", onError));
+      cleanups.push(() => win.removeEventListener("unhandledrejection", onRejection));
+    }
+    every(1000, () => void pollRate());
+    every(2000, () => void pollStatus());
+    void pollStatus();
+    every(10_000, () => {
+      void fetchNotifications();
+      if (token && !s.state?.session_expired) loadState().catch(() => trace("state.refresh.failed"));
+    });
+
+    await restoreSettings();
+    await refreshRootOptions();
+    try {
+      const cfg = await call<{ domains?: unknown }>("LegacyApp", "WebClientConfig");
+      if (s.rootOptions.length === 0 && Array.isArray(cfg?.domains)) {
+        s.rootOptions = cfg.domains.map(normalizeRoot).filter((r) => r);
+      }
+    } catch (err) {
+      s.message = "读取域名配置失败：" + errorText(err);
+    }
+    void fetchNotifications();
+    if (s.account && s.password) await autoSignIn();
+    if (s.signedIn) {
+      await loadBalance();
+      await refresh(true).catch(() => {});
+    }
+    try {
+      const local = await call<{ mode?: string; proxy_all_apps?: boolean; selected_entry_id?: string }>("LegacyApp", "LoadState");
+      s.routingMode = typeof local?.mode === "string" ? local.mode : "";
+      s.proxyAllApps = local?.proxy_all_apps === true;
+      if (local?.selected_entry_id) {
+        await call("LegacyApp", "SelectEntry", local.selected_entry_id);
+        await call("LegacyApp", "ParseSelectedNodes");
+      }
+    } catch {
+      /* the screens fall back to their defaults */
+    }
+    await pollStatus();
+    s.startupDone = true;
+    if (win) {
+      const onFocus = () => scheduleRefresh();
+      const onVisible = () => {
+        if (win.document?.visibilityState === "visible") scheduleRefresh();
+      };
+      win.addEventListener("focus", onFocus);
+      win.document?.addEventListener("visibilitychange", onVisible);
+      cleanups.push(() => win.removeEventListener("focus", onFocus));
+      cleanups.push(() => win.document?.removeEventListener("visibilitychange", onVisible));
+    }
+    void pollRate();
+    call("LegacyApp", "CheckEnvironment").catch(() => {});
+    call<string>("LegacyApp", "AppVersion")
+      .then((v) => (s.version = typeof v === "string" ? v : ""))
+      .catch(() => {});
+    call("LegacyApp", "CheckUpdate").catch(() => {});
+    every(60_000, () => {
+      if (s.signedIn && !s.refreshing && !s.signingIn && !s.connectBusy) refresh(true).catch(() => {});
+    });
+  }
+
+  function stop(): void {
+    for (const { kind, h } of handles) (kind === "interval" ? clock.clearInterval : clock.clearTimeout)(h);
+    handles.length = 0;
+    if (refreshTimer !== null) clock.clearTimeout(refreshTimer);
+    refreshTimer = null;
+    for (const c of cleanups.splice(0)) c();
+  }
+
+  /** Back-end calls that carry the service token, so the token never leaves this module. */
+  const backend = {
+    testNodes: (protocol: Protocol, ids: string[]) =>
+      call<NodeTestResult[]>("App", "TestNodes", token, protocol, JSON.stringify(ids)).then((r) => (Array.isArray(r) ? r : [])),
+    upload: () => call<{ id?: string; path?: string }>("App", "UploadDiagnostics", token, true),
+    probe: () => call<{ ok?: boolean }>("App", "ProbeGoogle"),
+  };
+
+  return {
+    s,
+    backend,
+    trace,
+    effective,
+    saveSettings,
+    serviceCall,
+    legacy,
+    loadState,
+    connect,
+    disconnectNow,
+    signIn,
+    signOut,
+    refresh,
+    copySubscription,
+    openSite,
+    setPage,
+    start,
+    stop,
+  };
+}
+
+export type Session = ReturnType<typeof createSession>;

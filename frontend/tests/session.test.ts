@@ -1,0 +1,305 @@
+import { describe, expect, it } from "vitest";
+import { createSession, EXPIRED_TEXT, siteBalanceText } from "../src/lib/session";
+import type { Clock } from "../src/lib/session";
+import { createPanel } from "../src/lib/panel";
+import { uuid } from "../src/lib/uuid";
+import { settle } from "./helpers";
+
+type Handler = (...args: unknown[]) => unknown;
+
+class Store {
+  m = new Map<string, string>();
+  getItem = (k: string) => this.m.get(k) ?? null;
+  setItem = (k: string, v: string) => void this.m.set(k, v);
+  removeItem = (k: string) => void this.m.delete(k);
+}
+
+const clock: Clock = {
+  setInterval: () => 0,
+  clearInterval: () => {},
+  setTimeout: () => 0,
+  clearTimeout: () => {},
+  now: () => 0,
+};
+
+const price = { flex: 30_000, flex_billing: "hourly_prepaid", anchors: [[24, 600_000], [750, 9_900_000]], fx: { cny_per_usd: 7.2 } };
+const baseState = {
+  nodes: [
+    { id: "hk", name: "香港", status: "ready", authorized: true, fee_type: "included" },
+    { id: "jp", name: "日本", status: "ready", authorized: true, fee_type: "included" },
+  ],
+  price,
+  entitlement: null as unknown,
+};
+
+/** A scripted back end: service resources by path, other methods by name. */
+function backEnd() {
+  const calls: { method: string; args: unknown[] }[] = [];
+  const service: Record<string, Handler> = {
+    state: () => baseState,
+  };
+  const methods: Record<string, Handler> = {
+    Login: () => ({ token: "tok-1", email: "Demo@Example.com", legacy_success: true }),
+    Status: () => ({ running: false }),
+    Disconnect: () => "已断开",
+    Request: (path, _m, body) => {
+      const h = service[path as string];
+      if (!h) throw new Error("HTTP 404: 未知资源");
+      return JSON.stringify({ ...(h(body ? JSON.parse(body as string) : undefined) as object), _api_root: "https://api2.velmora.test" });
+    },
+    ProtectSecret: (t) => "P(" + t + ")",
+    UnprotectSecret: (t) => String(t).replace(/^P\((.*)\)$/, "$1"),
+    FetchRemoteDomainList: () => ({ domains: [] }),
+  };
+  const call = async <T,>(object: string, method: string, ...args: unknown[]): Promise<T> => {
+    calls.push({ method: `${object}.${method}`, args });
+    const h = methods[method];
+    if (!h) throw new Error(`未知的调用：${object}.${method}`);
+    return (await h(...args)) as T;
+  };
+  return { calls, service, methods, call: call as never };
+}
+
+function session(be = backEnd(), storage = new Store()) {
+  return { be, storage, ses: createSession({ call: be.call, storage, clock, defaultRoots: ["api.velmora.test", "https://api2.velmora.test/", "https://api3.velmora.test"] }) };
+}
+
+describe("sign-in", () => {
+  it("tries every candidate root in turn and reports the last failure", async () => {
+    const { be, ses } = session();
+    let n = 0;
+    be.methods.Login = () => {
+      throw new Error(`失败${++n}`);
+    };
+    ses.s.account = "demo@example.com";
+    ses.s.password = "pw";
+    await ses.signIn();
+    expect(be.calls.filter((c) => c.method === "App.Login")).toHaveLength(3);
+    expect(ses.s.message).toBe("登录失败: 失败3");
+    expect(ses.s.signedIn).toBe(false);
+  });
+
+  it("signs in, follows _api_root, never stores the token and stores the password only sealed", async () => {
+    const { be, storage, ses } = session();
+    ses.s.account = "demo@example.com";
+    ses.s.password = "secret-pw";
+    await ses.signIn();
+    expect(ses.s.signedIn).toBe(true);
+    expect(ses.s.selectedNode).toBe("hk");
+    expect(ses.s.siteRoot).toBe("https://api2.velmora.test");
+    expect(ses.s.message).toBe("登录成功，当前域名：https://api.velmora.test");
+    const stored = [...storage.m.values()].join("\n");
+    expect(stored).not.toContain("tok-1");
+    expect(stored).not.toContain("secret-pw\n");
+    expect(storage.getItem("vlm_password")).toBe("sealed:P(secret-pw)");
+    expect(be.calls.find((c) => c.method === "App.Request")?.args.at(-1)).toBe("tok-1");
+  });
+
+  it("moves a plain remembered password into the sealed form at start", async () => {
+    const storage = new Store();
+    storage.setItem("vlm_password", "old-plain");
+    storage.setItem("vlm_account", "demo@example.com");
+    const { ses } = session(backEnd(), storage);
+    await ses.start();
+    expect(storage.getItem("vlm_password")).toBe("sealed:P(old-plain)");
+    expect(ses.s.signedIn).toBe(true); // automatic sign-in with it
+    ses.stop();
+  });
+
+  it("drops a plain password it cannot seal", async () => {
+    const storage = new Store();
+    storage.setItem("vlm_password", "old-plain");
+    const be = backEnd();
+    delete be.methods.ProtectSecret;
+    const { ses } = session(be, storage);
+    await ses.start();
+    expect(storage.getItem("vlm_password")).toBeNull();
+    ses.stop();
+  });
+
+  it.each([
+    ['{"x":1}', ["https://api.velmora.test", "https://api2.velmora.test", "https://api3.velmora.test"]],
+    ["[]", ["https://api.velmora.test", "https://api2.velmora.test", "https://api3.velmora.test"]],
+    ['["a.example/"]', ["https://a.example"]],
+  ])("stored options %s give %j", async (stored, options) => {
+    const storage = new Store();
+    storage.setItem("vlm_domain_options", stored);
+    const { ses } = session(backEnd(), storage);
+    await ses.start();
+    expect(ses.s.rootOptions).toEqual(options);
+    ses.stop();
+  });
+});
+
+describe("service call", () => {
+  it("marks the session expired on 401, but not for an answer that arrives after sign-out", async () => {
+    const { be, ses } = session();
+    ses.s.account = "a";
+    ses.s.password = "b";
+    await ses.signIn();
+    be.service.state = () => {
+      throw new Error("HTTP 401: 登录已过期");
+    };
+    await expect(ses.loadState()).rejects.toThrow("HTTP 401:");
+    expect(ses.s.state?.session_expired).toBe(true);
+    expect(ses.s.connectionError).toBe(EXPIRED_TEXT);
+
+    // A slow 401 that lands after the sign-out changes nothing.
+    const { be: be2, ses: ses2 } = session();
+    ses2.s.account = "a";
+    ses2.s.password = "b";
+    await ses2.signIn();
+    let fail!: (e: Error) => void;
+    be2.service.state = () => new Promise((_r, reject) => (fail = reject));
+    const pending = ses2.loadState().catch(() => {});
+    be2.service.logout = () => ({});
+    await ses2.signOut();
+    fail(new Error("HTTP 401: x"));
+    await pending;
+    expect(ses2.s.connectionError).toBe("");
+    expect(ses2.s.message).toBe("已退出网站登录");
+  });
+
+  it("runs one state load at a time and drops an answer for an old token", async () => {
+    const { be, ses } = session();
+    ses.s.account = "a";
+    ses.s.password = "b";
+    await ses.signIn();
+    let release!: () => void;
+    let count = 0;
+    be.service.state = () => {
+      count++;
+      return new Promise((r) => (release = () => r({ nodes: [], stale: true })));
+    };
+    const a = ses.loadState();
+    const b = ses.loadState();
+    expect(count).toBe(1);
+    be.methods.Login = () => ({ token: "tok-2", legacy_success: true });
+    be.service.state = () => baseState;
+    release();
+    await Promise.all([a, b]);
+    expect((ses.s.state as Record<string, unknown>).stale).toBeUndefined();
+  });
+
+  it.each([
+    [{ amount: "12.50" }, "12.50"],
+    [{ amount: "-", balance: 3 }, "3"],
+    [{ amount: "" }, "-"],
+    [null, "-"],
+  ])("site balance %j → %s", (b, text) => expect(siteBalanceText(b)).toBe(text));
+});
+
+describe("purchase", () => {
+  async function signedIn() {
+    const { be, ses } = session();
+    ses.s.account = "a";
+    ses.s.password = "b";
+    await ses.signIn();
+    const keys: string[] = [];
+    const panel = createPanel(ses, {
+      on: () => () => {},
+      confirm: () => true,
+      uuid: () => {
+        const k = uuid();
+        keys.push(k);
+        return k;
+      },
+      sleep: async () => {},
+      showRoutes: () => {},
+      saveDiagnostics: async () => {},
+    });
+    return { be, ses, panel, keys };
+  }
+
+  it("opens the purchase dialog on a connect click without an entitlement", async () => {
+    const { ses, panel } = await signedIn();
+    panel.mainButton();
+    expect(panel.p.dialog).toBe("purchase");
+    expect(panel.p.armed).toBe(true);
+    expect(ses.s.connectBusy).toBe(false);
+  });
+
+  it("retries an order of unknown outcome with the same request key, and sends one order per double click", async () => {
+    const { be, panel, keys } = await signedIn();
+    const orders: Record<string, unknown>[] = [];
+    be.service.quote = (b) => ({ id: "q1", mode: (b as { mode: string }).mode, hours: 24, flex_rate: 30_000, flex_billing: "hourly_prepaid" });
+    be.service.orders = (b) => {
+      orders.push(b as Record<string, unknown>);
+      if (orders.length === 1) throw new Error("HTTP 500: 服务错误");
+      return { entitlement: { id: "e1" } };
+    };
+    panel.openPurchase();
+    await Promise.all([panel.openOrder(), panel.openOrder()]);
+    expect(orders).toHaveLength(1);
+    expect(panel.p.message).toBe("暂未确认申请结果，请重试原申请。");
+    expect(panel.openLabel()).toBe("重试原申请");
+
+    // Changing the mode before the retry restores the pending choice instead.
+    panel.setMode("reserved");
+    await panel.openOrder();
+    expect(panel.p.purchaseMode).toBe("flex");
+    expect(panel.p.message).toBe("上次申请结果尚未确认，已恢复原选择，请再次点击重试原申请。");
+    expect(orders).toHaveLength(1);
+
+    await panel.openOrder();
+    expect(orders).toHaveLength(2);
+    expect(orders[1]).toEqual(orders[0]);
+    expect(orders[0]).toEqual({ quote_id: "q1", request_key: keys[0], billing_unit: "hourly_prepaid" });
+    expect(keys).toHaveLength(1);
+    expect(panel.p.pending).toBeNull();
+    expect(panel.p.awaitedId).toBe("e1");
+    expect(panel.p.message).toBe("授权仍在同步，完成后会自动连接，请勿重复开通。");
+  });
+
+  it.each([
+    ["a different rate", { flex_rate: 40_000, flex_billing: "hourly_prepaid" }, "价格或计费规则已更新，请核对后重新点击开通。"],
+    ["a different billing rule", { flex_rate: 30_000 }, "价格或计费规则已更新，请核对后重新点击开通。"],
+    ["no id", { id: undefined, flex_rate: 30_000 }, "价格数据尚未就绪，请稍后重试。"],
+    ["a zero rate", { flex_rate: 0 }, "价格数据尚未就绪，请稍后重试。"],
+  ])("does not order after a quote with %s", async (_name, over, message) => {
+    const { be, panel } = await signedIn();
+    let ordered = false;
+    be.service.quote = () => ({ id: "q1", mode: "flex", hours: 24, ...over });
+    be.service.orders = () => ((ordered = true), {});
+    panel.openPurchase();
+    await panel.openOrder();
+    expect(ordered).toBe(false);
+    expect(panel.p.message).toBe(message);
+    expect(panel.p.pending).toBeNull();
+  });
+
+  it("drops the pending order only on HTTP 400", async () => {
+    const { be, panel } = await signedIn();
+    be.service.quote = () => ({ id: "q1", mode: "flex", hours: 24, flex_rate: 30_000, flex_billing: "hourly_prepaid" });
+    be.service.orders = () => {
+      throw new Error("HTTP 400: 余额不足");
+    };
+    panel.openPurchase();
+    await panel.openOrder();
+    expect(panel.p.message).toBe("余额不足");
+    expect(panel.p.pending).toBeNull();
+    expect(panel.openLabel()).toBe("直接开通");
+  });
+
+  it("connects automatically once the awaited entitlement is active", async () => {
+    const { be, ses, panel } = await signedIn();
+    let connected = false;
+    be.service.quote = () => ({ id: "q1", mode: "flex", hours: 24, flex_rate: 30_000, flex_billing: "hourly_prepaid" });
+    be.service.orders = () => ({ entitlement: { id: "e1" } });
+    let loads = 0;
+    be.service.state = () => ({ ...baseState, entitlement: { id: "e1", state: ++loads > 2 ? "active" : "pending", mode: "flex" } });
+    be.methods.Connect = (_t, protocol, node) => {
+      expect([protocol, node]).toEqual(["reality", "hk"]);
+      connected = true;
+      return "已连接";
+    };
+    be.methods.Status = () => ({ running: connected, node: "香港" });
+    panel.openPurchase();
+    await panel.openOrder();
+    await settle();
+    expect(connected).toBe(true);
+    expect(ses.s.connected).toBe(true);
+    expect(panel.p.message).toBe("已开通并连接");
+    expect(panel.p.dialog).toBe("");
+  });
+});
