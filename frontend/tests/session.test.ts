@@ -42,10 +42,11 @@ function backEnd() {
     Login: () => ({ token: "tok-1", email: "Demo@Example.com", legacy_success: true }),
     Status: () => ({ running: false }),
     Disconnect: () => "已断开",
-    Request: (path, _m, body) => {
+    Request: async (path, _m, body) => {
       const h = service[path as string];
       if (!h) throw new Error("HTTP 404: 未知资源");
-      return JSON.stringify({ ...(h(body ? JSON.parse(body as string) : undefined) as object), _api_root: "https://api2.velmora.test" });
+      const answer = (await h(body ? JSON.parse(body as string) : undefined)) as object;
+      return JSON.stringify({ ...answer, _api_root: "https://api2.velmora.test" });
     },
     ProtectSecret: (t) => "P(" + t + ")",
     UnprotectSecret: (t) => String(t).replace(/^P\((.*)\)$/, "$1"),
@@ -174,11 +175,16 @@ describe("service call", () => {
     const a = ses.loadState();
     const b = ses.loadState();
     expect(count).toBe(1);
+    expect(b).toBe(a);
+    // A new sign-in while the old load hangs: its own load runs, the old answer is dropped.
     be.methods.Login = () => ({ token: "tok-2", legacy_success: true });
     be.service.state = () => baseState;
+    await ses.signIn();
     release();
     await Promise.all([a, b]);
+    expect(count).toBe(1);
     expect((ses.s.state as Record<string, unknown>).stale).toBeUndefined();
+    expect(ses.s.state?.nodes).toHaveLength(2);
   });
 
   it.each([

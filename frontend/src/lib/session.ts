@@ -104,6 +104,7 @@ export function createSession(deps: SessionDeps) {
   // The token lives only here, never in reactive state that a view might dump.
   let token = "";
   let stateInFlight: Promise<void> | null = null;
+  let stateToken = "";
   let rateInFlight = false;
   let notifyInFlight = false;
   let notifySince = 0;
@@ -274,10 +275,13 @@ export function createSession(deps: SessionDeps) {
 
   function loadState(): Promise<void> {
     if (!token) return Promise.resolve();
-    if (stateInFlight) return stateInFlight;
+    // A load for an older token would only be dropped: a new session starts its own.
+    if (stateInFlight && stateToken === token) return stateInFlight;
     const noted = token;
+    stateToken = token;
     s.stateLoading = true;
-    stateInFlight = (async () => {
+    let load: Promise<void> | null = null;
+    load = (async () => {
       try {
         const st = await serviceCall<ServiceState>("state");
         if (noted !== token) return;
@@ -286,11 +290,14 @@ export function createSession(deps: SessionDeps) {
         s.selectedNode = reselect(nodesOf(st), s.selectedNode);
         applyStatus(await call<{ running?: boolean; node?: string }>("App", "Status"));
       } finally {
-        stateInFlight = null;
-        s.stateLoading = false;
+        if (stateInFlight === load) {
+          stateInFlight = null;
+          s.stateLoading = false;
+        }
       }
     })();
-    return stateInFlight;
+    stateInFlight = load;
+    return load!;
   }
 
   async function connect(): Promise<void> {
