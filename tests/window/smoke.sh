@@ -55,19 +55,22 @@ export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
-"$app" >"$artifacts/velmora.out" 2>"$artifacts/velmora.err" &
+# A copy of the program in a folder of its own: the page's start-up asks the back end for the
+# client configuration, which writes client-config.json beside the program when it is missing.
+mkdir -p "$config/prog" && cp "$app" "$config/prog/velmora" || fail "cannot copy $app"
+"$config/prog/velmora" >"$artifacts/velmora.out" 2>"$artifacts/velmora.err" &
 pid=$!
 
-# The page traces its opening through a bridge call: its line proves a full round trip.
+# That file, written by a bound method the page called, proves a full round trip.
 loaded=no
 for _ in $(seq 1 300); do
-  if grep -q '"ui.action"' "$events" 2>/dev/null; then loaded=yes; break; fi
+  if [ -s "$config/prog/client-config.json" ]; then loaded=yes; break; fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
 if [ "$loaded" != yes ]; then
   if kill -0 "$pid" 2>/dev/null; then
-    fail "no \"ui.action\" line in events.jsonl within 30 s (see $artifacts/velmora.err)"
+    fail "the page made no bound call (no client-config.json) within 30 s (see $artifacts/velmora.err)"
   fi
   wait "$pid"
   fail "velmora exited (status $?) before the page loaded (see $artifacts/velmora.err)"
