@@ -3,7 +3,7 @@ import { createSession, EXPIRED_TEXT, siteBalanceText } from "../src/lib/session
 import type { Clock } from "../src/lib/session";
 import { createPanel } from "../src/lib/panel";
 import { uuid } from "../src/lib/uuid";
-import { settle } from "./helpers";
+import { ManualTimers, settle } from "./helpers";
 
 type Handler = (...args: unknown[]) => unknown;
 
@@ -307,5 +307,174 @@ describe("purchase", () => {
     expect(ses.s.connected).toBe(true);
     expect(panel.p.message).toBe("已开通并连接");
     expect(panel.p.dialog).toBe("");
+  });
+});
+
+describe("notifications", () => {
+  async function signedIn(seen?: string) {
+    const storage = new Store();
+    if (seen !== undefined) storage.setItem("vlm_new_notice_v2:demo@example.com", seen);
+    const { be, ses } = session(backEnd(), storage);
+    const asked: unknown[] = [];
+    let answer: unknown = { success: true, items: [], latest_id: 0 };
+    be.service["notifications/latest"] = (b) => {
+      asked.push((b as { since: unknown }).since);
+      return answer;
+    };
+    ses.s.account = "demo@example.com";
+    ses.s.password = "pw";
+    await ses.signIn();
+    await settle();
+    asked.length = 0;
+    return { be, ses, storage, asked, answer: (a: unknown) => (answer = a) };
+  }
+  const named = (be: ReturnType<typeof backEnd>, m: string) => be.calls.filter((c) => c.method === m).map((c) => c.args);
+
+  it.each([
+    {
+      name: "a warning and a critical item",
+      seen: undefined,
+      answer: { success: true, items: [{ id: 3, level: "warning", title: "t3" }, { id: 4, level: "critical", message: "m4" }], latest_id: 4 },
+      queue: [3, 4], flashes: 1, toasts: [["通知", "m4"]], nextSince: 4,
+    },
+    {
+      name: "read and already asked-about items",
+      seen: "5",
+      answer: { success: true, items: [{ id: 4 }, { id: 6, is_read: true }, { id: 7, level: "info" }], latest_id: 7 },
+      queue: [7], flashes: 1, toasts: [], nextSince: 7,
+    },
+    {
+      name: "an answer without success",
+      seen: "5",
+      answer: { items: [{ id: 9, level: "critical" }], latest_id: 9 },
+      queue: [], flashes: 0, toasts: [], nextSince: 5,
+    },
+    {
+      name: "an unsafe latest id",
+      seen: "not a number",
+      answer: { success: true, items: [], latest_id: 2 ** 60 },
+      queue: [], flashes: 0, toasts: [], nextSince: 0,
+    },
+  ])("fetch with $name", async ({ seen, answer, queue, flashes, toasts, nextSince }) => {
+    const { be, ses, asked, answer: setAnswer } = await signedIn(seen);
+    setAnswer(answer);
+    await ses.fetchNotifications();
+    expect(ses.s.notifications.map((i) => i.id)).toEqual(queue);
+    expect(named(be, "LegacyApp.FlashTaskbarForMessage")).toHaveLength(flashes);
+    expect(named(be, "LegacyApp.ShowDesktopNotification")).toEqual(toasts);
+    await ses.fetchNotifications();
+    expect(asked.at(-1)).toBe(nextSince);
+  });
+
+  it("dismisses in order, keeps the seen id growing, stops the flash with the last one, and forgets all at sign-out", async () => {
+    const { be, ses, storage, answer } = await signedIn("5");
+    const read: unknown[] = [];
+    be.service["notifications/read"] = (b) => (read.push((b as { id: unknown }).id), {});
+    be.service.logout = () => ({});
+    answer({ success: true, items: [{ id: 8 }, { id: 6 }], latest_id: 8 });
+    await ses.fetchNotifications();
+    ses.dismissNotification();
+    expect(named(be, "LegacyApp.StopTaskbarFlash")).toHaveLength(0);
+    ses.dismissNotification();
+    await settle();
+    expect(named(be, "LegacyApp.StopTaskbarFlash")).toHaveLength(1);
+    expect(read).toEqual([8, 6]);
+    expect(storage.getItem("vlm_new_notice_v2:demo@example.com")).toBe("8");
+
+    answer({ success: true, items: [{ id: 9 }], latest_id: 9 });
+    await ses.fetchNotifications();
+    await ses.signOut();
+    expect(ses.s.notifications).toEqual([]);
+  });
+
+  it("drops an answer that arrives after the token changed, and traces a failed fetch", async () => {
+    const { be, ses } = await signedIn();
+    let release!: (v: unknown) => void;
+    be.service["notifications/latest"] = () => new Promise((r) => (release = r));
+    const pending = ses.fetchNotifications();
+    be.methods.Login = () => ({ token: "tok-2", email: "demo@example.com", legacy_success: true });
+    await ses.signIn();
+    release({ success: true, items: [{ id: 1, level: "critical" }], latest_id: 1 });
+    await pending;
+    expect(ses.s.notifications).toEqual([]);
+    expect(named(be, "LegacyApp.ShowDesktopNotification")).toHaveLength(0);
+
+    delete be.service["notifications/latest"];
+    await ses.fetchNotifications();
+    const traced = named(be, "App.Trace").map((a) => JSON.parse(a[1] as string).action);
+    expect(traced).toContain("notifications.fetch.failed");
+  });
+});
+
+describe("toolbar notice and route log polls", () => {
+  function manual() {
+    const timers = new ManualTimers();
+    let t = 0;
+    const c: Clock = { setInterval: () => 0, clearInterval: () => {}, setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, now: () => t };
+    const listeners: { name: string; f: (e?: unknown) => void }[] = [];
+    const add = (name: string, f: (e: unknown) => void) => void listeners.push({ name, f });
+    const remove = (name: string, f: (e: unknown) => void) => void listeners.splice(listeners.findIndex((l) => l.name === name && l.f === f) >>> 0, 1);
+    const doc = { visibilityState: "visible", addEventListener: (n: string, f: () => void) => add("doc:" + n, f), removeEventListener: (n: string, f: () => void) => remove("doc:" + n, f) };
+    const win = { addEventListener: add, removeEventListener: remove, document: doc };
+    const emit = (name: string) => listeners.filter((l) => l.name === name).forEach((l) => l.f());
+    return { timers, c, win, listeners, emit, advance: (ms: number) => (t += ms) };
+  }
+
+  it("treats a missing notice method as a failure, asks again after 30 s or on return, and 180 s after an answer", async () => {
+    const m = manual();
+    const be = backEnd();
+    const ses = createSession({ call: be.call, storage: new Store(), clock: m.c, defaultRoots: ["https://api.velmora.test"] });
+    const asks = () => be.calls.filter((c) => c.method === "LegacyApp.WebBackendNotice").length;
+    await ses.start(m.win);
+    await settle();
+    expect(asks()).toBe(1);
+    expect(ses.s.notice).toBe("");
+    expect(m.timers.delays()).toContain(30_000);
+
+    m.advance(2_000);
+    m.emit("focus");
+    await settle();
+    expect(asks()).toBe(1); // too soon after the last fetch began
+
+    be.methods.WebBackendNotice = (root) => ({ success: root === "https://api.velmora.test", content: "  今晚维护  " });
+    m.advance(1_000);
+    m.emit("doc:visibilitychange");
+    await settle();
+    expect(asks()).toBe(2);
+    expect(ses.s.notice).toBe("今晚维护");
+    expect(m.timers.delays().filter((d) => d === 30_000 || d === 180_000)).toEqual([180_000]);
+
+    be.methods.WebBackendNotice = () => ({ success: false, content: "不显示" });
+    m.timers.fire(180_000);
+    await settle();
+    expect(ses.s.notice).toBe("今晚维护");
+    expect(m.timers.delays()).toContain(30_000);
+
+    ses.stop();
+    expect(m.timers.delays()).toEqual([]);
+    expect(m.listeners).toEqual([]);
+  });
+
+  it.each([
+    ["a missing method", undefined, [], "路由日志读取失败：未知的调用：App.RouteLogs"],
+    ["rows", () => [{ index: 1, root: "a.test", decision: "proxy" }], [{ index: 1, root: "a.test", decision: "proxy" }], ""],
+    ["not an array", () => ({ rows: 1 }), [], ""],
+  ])("route log with %s keeps polling every 2 s", async (_name, handler, rows, error) => {
+    const m = manual();
+    const be = backEnd();
+    if (handler) be.methods.RouteLogs = handler;
+    const ses = createSession({ call: be.call, storage: new Store(), clock: m.c, defaultRoots: ["https://api.velmora.test"] });
+    await ses.start(m.win);
+    await settle();
+    expect(ses.s.routeRows).toEqual(rows);
+    expect(ses.s.routeError).toBe(error);
+    const reads = () => be.calls.filter((c) => c.method === "App.RouteLogs").length;
+    const before = reads();
+    expect(m.timers.delays().filter((d) => d === 2000)).toHaveLength(1);
+    m.timers.fire(2000);
+    await settle();
+    expect(reads()).toBe(before + 1);
+    expect(m.timers.delays().filter((d) => d === 2000)).toHaveLength(1);
+    ses.stop();
   });
 });

@@ -43,6 +43,26 @@ export interface UserRecord {
   username?: string;
 }
 
+export interface NotificationItem {
+  id: number;
+  type?: string;
+  title?: string;
+  message?: string;
+  level?: string;
+  created_at?: string;
+  is_read?: boolean;
+}
+
+export interface RouteRow {
+  index?: number;
+  root?: string;
+  ip?: string;
+  decision?: string;
+  source?: string;
+}
+
+const SEEN_KEY = "vlm_new_notice_v2:";
+
 export const EXPIRED_TEXT = "新服登录已过期，请在账号区退出后重新登录。";
 // Protected values carry this mark so a value without it is known to be an
 // old plain password that must be moved into the protected store.
@@ -99,6 +119,10 @@ export function createSession(deps: SessionDeps) {
     routingMode: "",
     proxyAllApps: false,
     version: "",
+    notice: "",
+    notifications: [] as NotificationItem[],
+    routeRows: [] as RouteRow[],
+    routeError: "",
   });
 
   // The token lives only here, never in reactive state that a view might dump.
@@ -108,6 +132,14 @@ export function createSession(deps: SessionDeps) {
   let rateInFlight = false;
   let notifyInFlight = false;
   let notifySince = 0;
+  let notifySeen = 0;
+  let noticeInFlight = false;
+  let noticeTimer: unknown = null;
+  let noticeStarted = -Infinity;
+  let routeInFlight = false;
+  let routeTimer: unknown = null;
+  // Cleared by stop(): a call still in flight then must not arm a new timer.
+  let running = false;
   const handles: { kind: "interval" | "timeout"; h: unknown }[] = [];
   let refreshTimer: unknown = null;
   const cleanups: (() => void)[] = [];
@@ -261,8 +293,10 @@ export function createSession(deps: SessionDeps) {
     s.state = null;
     const email = (typeof ans.email === "string" && ans.email ? ans.email : account).trim().toLowerCase();
     s.email = email;
-    const seen = Number(storage.getItem("vlm_new_notice_v2:" + email));
-    notifySince = Number.isFinite(seen) && seen > 0 ? seen : 0;
+    s.notifications = [];
+    const seen = Number(storage.getItem(SEEN_KEY + email));
+    notifySeen = Number.isSafeInteger(seen) && seen > 0 ? seen : 0;
+    notifySince = notifySeen;
     if (typeof ans._api_root === "string" && ans._api_root) s.siteRoot = normalizeRoot(ans._api_root);
     void fetchNotifications();
     await loadState();
@@ -422,7 +456,9 @@ export function createSession(deps: SessionDeps) {
       s.state = null;
       s.connected = false;
       s.email = "";
+      s.notifications = [];
       notifySince = 0;
+      notifySeen = 0;
       call("LegacyApp", "StopTaskbarFlash").catch(() => {});
     }
     if (s.connected) await legacy("Disconnect");
@@ -492,15 +528,107 @@ export function createSession(deps: SessionDeps) {
   }
 
   async function fetchNotifications(): Promise<void> {
-    if (!token || notifyInFlight) return;
+    if (!token || !effective() || notifyInFlight) return;
     notifyInFlight = true;
+    const noted = token;
     try {
-      const ans = await legacy<{ latest_id?: unknown }>("WebUserMessages", effective(), notifySince);
-      if (typeof ans?.latest_id === "number" && ans.latest_id > notifySince) notifySince = ans.latest_id;
+      const ans = await legacy<{ success?: unknown; items?: unknown; latest_id?: unknown }>(
+        "WebUserMessages",
+        effective(),
+        notifySince,
+      );
+      if (noted !== token || ans?.success !== true) return;
+      const since = notifySince;
+      const fresh = (Array.isArray(ans.items) ? ans.items : []).filter(
+        (i): i is NotificationItem =>
+          !!i && typeof i === "object" && i.is_read !== true && typeof i.id === "number" && i.id > since,
+      );
+      const latest = ans.latest_id;
+      if (typeof latest === "number" && Number.isSafeInteger(latest) && latest > since) notifySince = latest;
+      if (fresh.length === 0) return;
+      s.notifications.push(...fresh);
+      call("LegacyApp", "FlashTaskbarForMessage").catch(() => {});
+      const critical = fresh.find((i) => i.level === "critical");
+      if (critical) {
+        call("LegacyApp", "ShowDesktopNotification", critical.title || "通知", critical.message || "").catch(() => {});
+      }
+      if (fresh.some((i) => i.type === "server_replacement")) scheduleRefresh();
     } catch {
       trace("notifications.fetch.failed");
     } finally {
       notifyInFlight = false;
+    }
+  }
+
+  /** Takes the first queued notification off the queue and remembers it as seen. */
+  function dismissNotification(): void {
+    const item = s.notifications.shift();
+    if (!item) return;
+    if (s.notifications.length === 0) call("LegacyApp", "StopTaskbarFlash").catch(() => {});
+    if (item.id > notifySeen) {
+      notifySeen = item.id;
+      if (s.email) storage.setItem(SEEN_KEY + s.email, String(notifySeen));
+    }
+    if (effective() && item.id) serviceCall("notifications/read", "POST", { id: item.id }).catch(() => {});
+  }
+
+  async function fetchNotice(): Promise<void> {
+    if (!running || noticeInFlight) return;
+    if (noticeTimer !== null) clock.clearTimeout(noticeTimer);
+    noticeTimer = null;
+    noticeStarted = clock.now();
+    noticeInFlight = true;
+    let answered = false;
+    try {
+      const ans = await legacy<{ success?: unknown; content?: unknown }>("WebBackendNotice", effective());
+      if (ans?.success === true) {
+        s.notice = typeof ans.content === "string" ? ans.content.trim() : "";
+        answered = true;
+      }
+    } catch {
+      /* the notice is optional: keep what is shown and ask again later */
+    } finally {
+      noticeInFlight = false;
+    }
+    if (running) {
+      noticeTimer = clock.setTimeout(() => {
+        noticeTimer = null;
+        void fetchNotice();
+      }, answered ? 180_000 : 30_000);
+    }
+  }
+
+  /** The window came back: a fresh notice unless one was asked for moments ago. */
+  function noticeOnReturn(): void {
+    if (clock.now() - noticeStarted >= 3000) void fetchNotice();
+  }
+
+  async function loadRouteLogs(): Promise<void> {
+    try {
+      const rows = await call<unknown>("App", "RouteLogs");
+      s.routeRows = Array.isArray(rows) ? (rows as RouteRow[]) : [];
+      s.routeError = "";
+    } catch (err) {
+      s.routeError = "路由日志读取失败：" + errorText(err);
+    }
+  }
+
+  /** One route-log read now; the next one starts 2 s after this one ends. */
+  async function pollRouteLogs(): Promise<void> {
+    if (!running || routeInFlight) return;
+    if (routeTimer !== null) clock.clearTimeout(routeTimer);
+    routeTimer = null;
+    routeInFlight = true;
+    try {
+      await loadRouteLogs();
+    } finally {
+      routeInFlight = false;
+    }
+    if (running) {
+      routeTimer = clock.setTimeout(() => {
+        routeTimer = null;
+        void pollRouteLogs();
+      }, 2000);
     }
   }
 
@@ -526,6 +654,7 @@ export function createSession(deps: SessionDeps) {
     removeEventListener(name: string, fn: (e: unknown) => void): void;
     document?: { visibilityState?: string; addEventListener(n: string, f: () => void): void; removeEventListener(n: string, f: () => void): void };
   }): Promise<void> {
+    running = true;
     if (win) {
       const onError = () => trace("runtime.error", { reason: "javascript_error" });
       const onRejection = () => trace("runtime.unhandled", { reason: "unhandled_rejection" });
@@ -534,9 +663,24 @@ export function createSession(deps: SessionDeps) {
       cleanups.push(() => win.removeEventListener("error", onError));
       cleanups.push(() => win.removeEventListener("unhandledrejection", onRejection));
     }
+    void fetchNotice();
+    if (win) {
+      const onFocus = () => noticeOnReturn();
+      const onVisible = () => {
+        if (win.document?.visibilityState === "visible") noticeOnReturn();
+      };
+      win.addEventListener("focus", onFocus);
+      win.document?.addEventListener("visibilitychange", onVisible);
+      cleanups.push(() => win.removeEventListener("focus", onFocus));
+      cleanups.push(() => win.document?.removeEventListener("visibilitychange", onVisible));
+    }
     every(1000, () => void pollRate());
     every(2000, () => void pollStatus());
     void pollStatus();
+    routeTimer = clock.setTimeout(() => {
+      routeTimer = null;
+      void pollRouteLogs();
+    }, 2000);
     every(10_000, () => {
       void fetchNotifications();
       if (token && !s.state?.session_expired) loadState().catch(() => trace("state.refresh.failed"));
@@ -581,6 +725,7 @@ export function createSession(deps: SessionDeps) {
       cleanups.push(() => win.removeEventListener("focus", onFocus));
       cleanups.push(() => win.document?.removeEventListener("visibilitychange", onVisible));
     }
+    void pollRouteLogs();
     void pollRate();
     call("LegacyApp", "CheckEnvironment").catch(() => {});
     call<string>("LegacyApp", "AppVersion")
@@ -593,6 +738,10 @@ export function createSession(deps: SessionDeps) {
   }
 
   function stop(): void {
+    running = false;
+    for (const t of [noticeTimer, routeTimer]) if (t !== null) clock.clearTimeout(t);
+    noticeTimer = null;
+    routeTimer = null;
     for (const { kind, h } of handles) (kind === "interval" ? clock.clearInterval : clock.clearTimeout)(h);
     handles.length = 0;
     if (refreshTimer !== null) clock.clearTimeout(refreshTimer);
@@ -624,6 +773,10 @@ export function createSession(deps: SessionDeps) {
     refresh,
     copySubscription,
     openSite,
+    fetchNotifications,
+    dismissNotification,
+    fetchNotice,
+    pollRouteLogs,
     setPage,
     start,
     stop,
