@@ -1,0 +1,154 @@
+#!/bin/bash
+# Signs in through the real window the way a user does: the sandbox provider plays the
+# service, the keyboard and mouse come from xdotool under a virtual X server. Success is what
+# the back end records (the service's login and the state load the page asks for after it),
+# not anything the page says about itself.
+#
+# Usage: signin.sh PATH/TO/velmora ARTIFACTS_DIR   (velmora-sandbox must sit beside velmora)
+# Leaves signin-form.png, signin-done.png, the programs' output and signin-events.jsonl in
+# ARTIFACTS_DIR.
+set -u
+
+fail() {
+  echo "signin.sh: FAIL: $*" >&2
+  exit 1
+}
+
+app=${1:-}
+artifacts=${2:-}
+[ -n "$app" ] && [ -n "$artifacts" ] || { echo "usage: signin.sh PATH/TO/velmora ARTIFACTS_DIR" >&2; exit 2; }
+
+if [ -z "${VLM_SIGNIN_DISPLAY:-}" ]; then
+  [ -x "$app" ] || fail "$app is not an executable"
+  [ -x "$(dirname "$app")/velmora-sandbox" ] || fail "no velmora-sandbox beside $app"
+  for tool in xvfb-run import xdotool timeout; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
+  done
+  mkdir -p "$artifacts" || fail "cannot create $artifacts"
+  app=$(cd "$(dirname "$app")" && pwd)/$(basename "$app")
+  artifacts=$(cd "$artifacts" && pwd)
+  timeout -k 5 170 xvfb-run -a -s "-screen 0 1280x800x24" \
+    env VLM_SIGNIN_DISPLAY=1 "$0" "$app" "$artifacts"
+  rc=$?
+  [ "$rc" -eq 124 ] && fail "the whole run took longer than 170 s"
+  exit "$rc"
+fi
+
+account=demo@example.com
+password=demo-password-1
+
+work=$(mktemp -d) || fail "cannot create a temporary folder"
+pid=
+spid=
+cleanup() {
+  for p in $pid $spid; do
+    kill -TERM "$p" 2>/dev/null
+  done
+  for p in $pid $spid; do
+    wait "$p" 2>/dev/null
+  done
+  [ -f "$events" ] && cp "$events" "$artifacts/signin-events.jsonl"
+  cp "$work"/*.out "$work"/*.err "$artifacts/" 2>/dev/null
+  rm -rf "$work"
+}
+events=$work/cfg/Velmora-New-Test/events.jsonl
+trap cleanup EXIT
+
+export XDG_CONFIG_HOME=$work/cfg
+export XDG_CACHE_HOME=$work/cfg/cache XDG_DATA_HOME=$work/cfg/share
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
+# Signing in needs no tunnel line, only the service.
+"$(dirname "$app")/velmora-sandbox" --no-line --settings-out "$work/settings.json" \
+  >"$work/sandbox.out" 2>"$work/sandbox.err" &
+spid=$!
+for _ in $(seq 1 150); do
+  grep -q '^ready ' "$work/sandbox.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^ready ' "$work/sandbox.out" || fail "the sandbox did not start (see $artifacts/sandbox.err)"
+
+mkdir -p "$work/prog" && cp "$app" "$work/prog/velmora" || fail "cannot copy $app"
+"$work/prog/velmora" --settings "$work/settings.json" >"$work/velmora.out" 2>"$work/velmora.err" &
+pid=$!
+
+# The first bound call of the page's start-up writes this file: the page is live.
+for _ in $(seq 1 300); do
+  [ -s "$work/prog/client-config.json" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "velmora exited before the page loaded (see $artifacts/velmora.err)"
+  sleep 0.1
+done
+[ -s "$work/prog/client-config.json" ] || fail "the page made no bound call within 30 s"
+
+# GTK also maps a tiny leader window with the same class; the page lives in the big one.
+win=
+for _ in $(seq 1 50); do
+  for w in $(xdotool search --onlyvisible --class VelmoraNewServiceWindow 2>/dev/null); do
+    width=$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p')
+    [ "${width:-0}" -gt 300 ] && { win=$w; break; }
+  done
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] || fail "no visible VelmoraNewServiceWindow"
+eval "$(xdotool getwindowgeometry --shell "$win")"
+sleep 2
+
+# The login card is centred; its account field sits this far below the window's top.
+# Without a window manager the keyboard follows the pointer, so the click also gives focus.
+xdotool mousemove --window "$win" $((WIDTH / 2)) 336 click 1
+sleep 0.3
+xdotool key ctrl+a
+xdotool type --delay 40 "$account"
+xdotool key Tab
+xdotool type --delay 40 "$password"
+sleep 0.3
+import -window root "$artifacts/signin-form.png" || fail "the screenshot of the form could not be taken"
+# Tab moves to the sign-in button; Return presses it.
+xdotool key Tab
+xdotool key Return
+
+signed=no
+for _ in $(seq 1 600); do
+  if grep -q '"event":"login.finish"' "$events" 2>/dev/null &&
+    grep '"event":"api.request"' "$events" | grep -q '"path":"state".*"result":"ok"'; then
+    signed=yes
+    break
+  fi
+  kill -0 "$pid" 2>/dev/null || fail "velmora exited during the sign-in (see $artifacts/velmora.err)"
+  sleep 0.1
+done
+if [ "$signed" != yes ]; then
+  import -window root "$artifacts/signin-done.png"
+  grep -q '"event":"login.finish"' "$events" 2>/dev/null ||
+    fail "no sign-in reached the service within 60 s (typing may have missed the fields; see signin-form.png)"
+  fail "signed in, but the page never loaded the service state"
+fi
+grep '"event":"login.finish"' "$events" | grep -q '"legacy_success":true' ||
+  fail "the service login did not finish with legacy_success"
+# Let the client screen render before the picture is taken.
+sleep 2
+import -window root "$artifacts/signin-done.png" || fail "the screenshot after sign-in could not be taken"
+
+# The password the user typed never rests in clear anywhere the program writes, in UTF-8 or
+# in the UTF-16 that the web view's storage uses. The sandbox's own logs are the service side.
+utf16=$(printf '%s' "$password" | sed 's/./&\\x00/g')
+if grep -rlaP --exclude-dir=prog --exclude='sandbox.*' --exclude=leaks.txt -e "$password|$utf16" "$work" \
+  >"$work/leaks.txt" 2>/dev/null; then
+  fail "the password was written in clear to: $(tr '\n' ' ' <"$work/leaks.txt")"
+fi
+
+kill -TERM "$pid"
+for _ in $(seq 1 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "velmora was still running 10 s after SIGTERM"
+wait "$pid"
+status=$?
+pid=
+[ "$status" -eq 0 ] || fail "velmora exited with status $status after SIGTERM (see $artifacts/velmora.err)"
+
+echo "signin.sh: passed; screenshots in $artifacts/signin-form.png and $artifacts/signin-done.png"
