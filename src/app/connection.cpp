@@ -208,6 +208,9 @@ void App::watchExit(std::shared_ptr<platform::Child> child, std::function<void()
 Result<> App::stopLocked() {
   if (cmd_) {
     if (auto k = cmd_->kill(); !k) return std::unexpected(wrap("无法断开当前代理进程", k.error()));
+    // A killed core keeps its listening port until it has really ended; a reconnect right
+    // after this stop would otherwise find 20880 taken by our own dying core.
+    (void)cmd_->waitFor(std::chrono::seconds(2));
     cmd_.reset();
   }
   lease_ = 0;

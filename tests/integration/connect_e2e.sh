@@ -29,6 +29,12 @@ answer=$(call "{\"object\":\"App\",\"method\":\"Connect\",\"args\":[\"$tok\",\"r
 [ "$(field 'd.get("result")' <<<"$answer")" = "已连接 香港 01 · reality" ] || {
   echo "connect answered: $answer"; cat "$data/core.log" 2>/dev/null | tail -20; exit 1; }
 
+# Connecting again while connected replaces the core at once (the old one frees the port).
+for _ in 1 2 3; do
+  again=$(call "{\"object\":\"App\",\"method\":\"Connect\",\"args\":[\"$tok\",\"reality\",\"jp-1\"]}")
+  [ "$(field 'd.get("result")' <<<"$again")" = "已连接 日本 01 · reality" ] || { echo "reconnect answered: $again"; exit 1; }
+done
+
 want="api2.velmora.test|api3.velmora.test"
 got=$(curl -sS --max-time 20 --socks5-hostname 127.0.0.1:20880 --cacert "$ca" "https://lists.velmora.test:$sport/roots/url.txt")
 [ "$got" = "$want" ] || { echo "SOCKS5 through the core gave: $got"; tail -20 "$data/core.log"; exit 1; }

@@ -94,6 +94,13 @@ TEST(ConnectTest, ConnectsThenDisconnectRestoresExactly) {
   EXPECT_EQ(probe.status, 204);
   EXPECT_NE(f.events().find(R"("running":true,"status":204},"event":"repair.google_probe")"), std::string::npos);
 
+  // Connecting again while connected replaces the core at once: the old one frees the port.
+  for (int i = 0; i < 3; ++i) {
+    auto again = f.app->Connect("tok", "reality", "hk-1");
+    ASSERT_TRUE(again) << again.error().text;
+  }
+  EXPECT_EQ(f.server(), "127.0.0.1:20880");
+
   ASSERT_TRUE(f.app->Disconnect());
   EXPECT_EQ(f.server(), "10.0.0.9:3128");
   EXPECT_EQ(f.enable(), 0u);
