@@ -77,6 +77,7 @@ async function expectText(locator, text, timeout = 20_000) {
 
 // Service requests the page sends through the bridge, arguments without the token.
 const serviceCalls = [];
+let connectCalls = 0;
 
 const context = await chromium.launchPersistentContext(env("VLM_PROFILE"), {
   executablePath: "/usr/bin/chromium",
@@ -92,6 +93,7 @@ try {
     try {
       const body = JSON.parse(req.postData() ?? "{}");
       if (body.object === "App" && body.method === "Request") serviceCalls.push({ path: body.args[0], body: body.args[2] });
+      if (body.object === "App" && body.method === "Connect") connectCalls++;
     } catch {
       /* not ours */
     }
@@ -160,13 +162,19 @@ try {
   });
 
   await step("node test picks the fastest line", async () => {
-    await admin("node", { id: "hk-1", delay_ms: 2500 });
-    await admin("node", { id: "us-fast", fail: true });
+    // The slow node must not be the connected one: the back end renews the connected node's
+    // lease through the same service client, and a delayed renewal would stall the other
+    // nodes' tests by as much. So the connected 香港 01 fails outright and 美国 高速 is slow.
+    await admin("node", { id: "hk-1", fail: true });
+    await admin("node", { id: "us-fast", delay_ms: 2500 });
     await byTestId("current-line").click();
     await byTestId("node-dialog").waitFor();
     await byTestId("node-test").click();
     await expectText(byTestId("current-line-name"), "日本 01", 120_000);
     await expectText(byTestId("node-dialog-message"), "线路已切换并重新连接", 90_000);
+    // The slow line passed too, so the choice was by speed, not by being the only one left.
+    const slow = await byTestId("node-us-fast").getByTestId("test-tag").textContent();
+    if (!/^\d+ ms$/.test((slow ?? "").trim()) || Number.parseInt(slow, 10) < 2500) throw new Error(`美国 高速 tagged "${slow}"`);
     await shot("06-node-test");
     await page.keyboard.press("Escape");
     await expectText(byTestId("status"), "已连接", 90_000);
@@ -194,12 +202,84 @@ try {
     await admin("clear");
   });
 
+  /** The SNI each node was last set to by the page, from the requests it sent. */
+  const lastSNIs = (from) => {
+    const out = {};
+    for (const c of serviceCalls.slice(from)) {
+      if (c.path !== "sni/select") continue;
+      const b = JSON.parse(c.body);
+      out[b.node_id] = b.sni;
+    }
+    return out;
+  };
+
+  await step("repair failing everywhere restores SNIs, node and protocol", async () => {
+    // Before: 日本 01 over Reality with line.velmora.test (the SNI the last repair kept), and
+    // 香港 01 on the same default. Every line refuses cdn.velmora.test and both nodes refuse to
+    // connect at all, so each SNI and Hysteria2 are tried and fail.
+    await expectText(byTestId("current-line-name"), "日本 01");
+    await expectText(byTestId("protocol-row"), "Reality");
+    const from = serviceCalls.length;
+    const connectsBefore = connectCalls;
+    await admin("sni", { sni: "cdn.velmora.test", refuse: true });
+    await admin("node", { id: "hk-1", fail: true });
+    await admin("node", { id: "jp-1", fail: true });
+    await byTestId("repair").click();
+    await byTestId("repair-progress").waitFor();
+    await expectText(byTestId("panel-error"), "暂未找到可访问 Google 的线路，请稍后重试或导出诊断日志。", 170_000);
+    await shot("10-repair-failed");
+    // Two nodes × (two SNIs + Hysteria2).
+    if (connectCalls - connectsBefore !== 6) throw new Error(`expected 6 connect attempts, saw ${connectCalls - connectsBefore}`);
+    const tried = serviceCalls.slice(from).filter((c) => c.path === "sni/select").map((c) => JSON.parse(c.body).sni);
+    if (!tried.includes("cdn.velmora.test")) throw new Error(`the other SNI was never tried: ${JSON.stringify(tried)}`);
+    const restored = lastSNIs(from);
+    if (restored["jp-1"] !== "line.velmora.test" || restored["hk-1"] !== "line.velmora.test") {
+      throw new Error(`SNIs not restored: ${JSON.stringify(restored)}`);
+    }
+    await expectText(byTestId("current-line-name"), "日本 01");
+    await expectText(byTestId("protocol-row"), "Reality");
+    await expectText(byTestId("status"), "未连接");
+    // The service itself holds the restored SNI, as the settings dialog reads it back.
+    await byTestId("protocol-row").click();
+    await byTestId("settings-dialog").waitFor();
+    await byTestId("sni-choice").waitFor({ timeout: 20_000 });
+    const shown = await byTestId("sni-choice").inputValue();
+    if (shown !== "line.velmora.test") throw new Error(`the service kept SNI ${shown}`);
+    await page.keyboard.press("Escape");
+    await admin("clear");
+  });
+
+  await step("cancel stops the repair and restores the line", async () => {
+    // A slow first attempt leaves time to cancel while it runs.
+    await admin("node", { id: "jp-1", delay_ms: 6000 });
+    const from = serviceCalls.length;
+    const connectsBefore = connectCalls;
+    await byTestId("repair").click();
+    await byTestId("repair-cancel").waitFor();
+    const deadline = Date.now() + 20_000;
+    while (connectCalls === connectsBefore && Date.now() < deadline) await page.waitForTimeout(100);
+    if (connectCalls === connectsBefore) throw new Error("the repair never started an attempt");
+    await byTestId("repair-cancel").click();
+    const atCancel = connectCalls;
+    await expectText(byTestId("panel-error"), "已取消修复", 60_000);
+    await byTestId("repair").waitFor();
+    await page.waitForTimeout(1500);
+    if (connectCalls !== atCancel) throw new Error(`${connectCalls - atCancel} connect attempts after the cancel`);
+    const restored = lastSNIs(from);
+    if (Object.values(restored).some((sni) => sni !== "line.velmora.test")) throw new Error(`SNIs not restored: ${JSON.stringify(restored)}`);
+    await expectText(byTestId("current-line-name"), "日本 01");
+    await expectText(byTestId("protocol-row"), "Reality");
+    await expectText(byTestId("status"), "未连接");
+    await shot("11-repair-cancelled");
+    await admin("clear");
+  });
+
   await step("a 401 marks the session expired", async () => {
     await admin("revoke");
     await byTestId("refresh").click();
     // The repair's result still holds the error row; the card shows the expiry.
     await expectText(byTestId("billing-card"), "登录已过期，请重新登录");
-    await shot("10-expired");
+    await shot("12-expired");
   });
 } catch {
   failed = true;

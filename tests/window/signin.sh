@@ -122,8 +122,11 @@ for _ in $(seq 1 600); do
 done
 if [ "$signed" != yes ]; then
   import -window root "$artifacts/signin-done.png"
-  grep -q '"event":"login.finish"' "$events" 2>/dev/null ||
+  if ! grep -q '"event":"login.finish"' "$events" 2>/dev/null; then
+    grep '"event":"api.request"' "$events" 2>/dev/null | grep -q '"path":"login"' &&
+      fail "the service refused the sign-in (typing may have garbled the fields; see signin-form.png)"
     fail "no sign-in reached the service within 60 s (typing may have missed the fields; see signin-form.png)"
+  fi
   fail "signed in, but the page never loaded the service state"
 fi
 grep '"event":"login.finish"' "$events" | grep -q '"legacy_success":true' ||
