@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -115,27 +116,54 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
+// Requests of one client run side by side, each on a transfer handle of its own; cookies,
+// name lookups and open connections are shared between the handles through one share object.
 struct HttpClient::Impl {
   ClientOptions options;
-  std::mutex mu;
-  CURL* easy = nullptr;
   CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  std::mutex poolMu;
+  std::vector<CURL*> idle;
   std::vector<X509*> extraCerts;
   std::string caError;
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[data].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->shareLocks[data].unlock(); }
 
   explicit Impl(ClientOptions o) : options(std::move(o)) {
     std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     if (!options.extraCAFile.empty()) loadExtraCA();
-    easy = newEasy();
   }
 
   ~Impl() {
-    if (easy) curl_easy_cleanup(easy);
+    for (CURL* e : idle) curl_easy_cleanup(e);
     curl_share_cleanup(share);
     for (X509* c : extraCerts) X509_free(c);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!idle.empty()) {
+        CURL* e = idle.back();
+        idle.pop_back();
+        return e;
+      }
+    }
+    return newEasy();
+  }
+  void give(CURL* e) {
+    std::lock_guard lock(poolMu);
+    idle.push_back(e);
   }
 
   void loadExtraCA() {
@@ -177,10 +205,9 @@ struct HttpClient::Impl {
   }
 
   // One hop, no redirect following.
-  Result<std::pair<Response, std::string>> hop(const std::string& method, const std::string& url,
+  Result<std::pair<Response, std::string>> hop(CURL* e, const std::string& method, const std::string& url,
                                                const std::vector<Header>& headers, const std::string& body,
                                                size_t maxBody, std::chrono::steady_clock::time_point deadline) {
-    CURL* e = easy;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -275,9 +302,16 @@ HttpClient::~HttpClient() = default;
 const ClientOptions& HttpClient::options() const { return impl_->options; }
 
 Result<Response> HttpClient::send(const Request& request) {
-  std::lock_guard lock(impl_->mu);
-  auto& o = impl_->options;
   if (!impl_->caError.empty()) return fail(impl_->caError);
+  CURL* e = impl_->take();
+  auto r = sendOn(e, request);
+  impl_->give(e);
+  return r;
+}
+
+Result<Response> HttpClient::sendOn(void* handle, const Request& request) {
+  CURL* e = static_cast<CURL*>(handle);
+  auto& o = impl_->options;
   auto deadline = std::chrono::steady_clock::now() + o.timeout;
   std::string method = request.method;
   std::string url = request.url;
@@ -285,7 +319,7 @@ Result<Response> HttpClient::send(const Request& request) {
   std::vector<Header> headers = request.headers;
   for (int hops = 0;; ++hops) {
     if (!allowedScheme(url)) return fail(fmt::format("{} \"{}\": unsupported protocol scheme", method, url));
-    auto r = impl_->hop(method, url, headers, body, request.maxBody, deadline);
+    auto r = impl_->hop(e, method, url, headers, body, request.maxBody, deadline);
     if (!r) return std::unexpected(r.error());
     auto& [response, next] = *r;
     bool isRedirect = response.status >= 300 && response.status < 400 && !next.empty();
@@ -311,11 +345,12 @@ Result<Response> HttpClient::send(const Request& request) {
 }
 
 std::vector<std::pair<std::string, std::string>> HttpClient::cookiesFor(const std::string& origin) const {
-  std::lock_guard lock(impl_->mu);
   std::vector<std::pair<std::string, std::string>> out;
   std::string host = schemeAndHost(origin).second;
   curl_slist* list = nullptr;
-  curl_easy_getinfo(impl_->easy, CURLINFO_COOKIELIST, &list);
+  CURL* e = impl_->take();
+  curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list);
+  impl_->give(e);
   for (curl_slist* it = list; it; it = it->next) {
     // Netscape form: domain, tailmatch, path, secure, expiry, name, value.
     std::vector<std::string> f;
@@ -344,17 +379,21 @@ void HttpClient::copyCookies(const std::string& fromOrigin, const std::string& t
   auto cookies = cookiesFor(fromOrigin);
   std::string host = schemeAndHost(toOrigin).second;
   if (host.empty()) return;
-  std::lock_guard lock(impl_->mu);
+  CURL* e = impl_->take();
   for (const auto& [name, value] : cookies) {
     std::string line = fmt::format("{}\tFALSE\t/\tFALSE\t0\t{}\t{}", host, name, value);
-    curl_easy_setopt(impl_->easy, CURLOPT_COOKIELIST, line.c_str());
+    curl_easy_setopt(e, CURLOPT_COOKIELIST, line.c_str());
   }
+  impl_->give(e);
 }
 
 void HttpClient::closeIdle() {
-  std::lock_guard lock(impl_->mu);
-  curl_easy_cleanup(impl_->easy);
-  impl_->easy = impl_->newEasy();
+  std::vector<CURL*> handles;
+  {
+    std::lock_guard lock(impl_->poolMu);
+    handles.swap(impl_->idle);
+  }
+  for (CURL* e : handles) curl_easy_cleanup(e);
 }
 
 }  // namespace vlm::net

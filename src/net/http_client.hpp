@@ -1,8 +1,8 @@
 // The program's one HTTP client (over libcurl). Each client object has its own connection
 // pool, time-outs, proxy choice, redirect policy and optional cookie jar. Only http and https
 // URLs are ever fetched, also across redirects. TLS verification is always on; the settings'
-// extra CA file is trusted besides the system store. Safe to use from several threads (calls
-// on one client are serialised; use one client per concurrent task for parallel fetches).
+// extra CA file is trusted besides the system store. Safe to use from several threads: calls
+// run side by side and share the client's cookies, name lookups and open connections.
 #pragma once
 
 #include <chrono>
@@ -88,6 +88,7 @@ class HttpClient {
   const ClientOptions& options() const;
 
  private:
+  Result<Response> sendOn(void* handle, const Request& request);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

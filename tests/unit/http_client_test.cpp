@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <future>
 #include <thread>
 
 namespace vlm::net {
@@ -147,6 +148,18 @@ TEST(HttpClientTest, CookiesCanMoveToAnotherOrigin) {
   c.copyCookies("http://a.velmora.test", "http://b.velmora.test");
   EXPECT_EQ(c.send({.url = "http://b.velmora.test/ok"})->body, "hello b.velmora.test sid=abc123");
   EXPECT_EQ(c.cookiesFor("http://b.velmora.test"), (std::vector<std::pair<std::string, std::string>>{{"sid", "abc123"}}));
+}
+
+TEST(HttpClientTest, OneSlowRequestDoesNotHoldUpTheOthers) {
+  Server s;
+  HttpClient c(ClientOptions{});
+  auto slow = std::async(std::launch::async, [&] { return c.send({.url = s.url("/slow")}); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto quick = c.send({.url = s.url("/ok")});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << "the quick request waited for the slow one";
+  ASSERT_TRUE(quick);
+  ASSERT_TRUE(slow.get());
 }
 
 TEST(HttpClientTest, UnreadableExtraCAFileFailsEveryRequest) {
