@@ -130,6 +130,22 @@ describe("sign-in", () => {
     expect(ses.s.rootOptions).toEqual(options);
     ses.stop();
   });
+
+  it.each([
+    [null, ["https://site.example", "https://backup.example"], "https://site.example"],
+    ['["a.example/"]', ["https://a.example"], "https://a.example"],
+  ])("the build's roots from the back end replace the built-in list (stored %s)", async (stored, options, site) => {
+    const storage = new Store();
+    if (stored) storage.setItem("vlm_domain_options", stored);
+    const be = backEnd();
+    be.methods.WebClientConfig = () => ({ success: true, domains: ["site.example/", "https://backup.example"] });
+    const { ses } = session(be, storage);
+    await ses.start();
+    expect(ses.s.rootOptions).toEqual(options);
+    expect(ses.s.siteRoot).toBe(site);
+    expect(ses.s.defaultRoot).toBe("https://site.example");
+    ses.stop();
+  });
 });
 
 describe("service call", () => {

@@ -88,7 +88,7 @@ export function siteBalanceText(balance: unknown): string {
 
 export function createSession(deps: SessionDeps) {
   const { call, storage, clock } = deps;
-  const defaults = deps.defaultRoots.map(normalizeRoot).filter((r) => r);
+  let defaults = deps.defaultRoots.map(normalizeRoot).filter((r) => r);
 
   const s = reactive({
     hasToken: false,
@@ -98,6 +98,7 @@ export function createSession(deps: SessionDeps) {
     account: "",
     password: "",
     siteRoot: defaults[0] ?? "",
+    defaultRoot: defaults[0] ?? "",
     customRoot: "",
     rootOptions: [...defaults],
     state: null as ServiceState | null,
@@ -180,6 +181,25 @@ export function createSession(deps: SessionDeps) {
     } catch {
       // Without the protected store the password is simply not remembered.
       storage.removeItem("vlm_password");
+    }
+  }
+
+  // The default roots are settings of the build; the back end's client configuration answers
+  // them (or a packager's own list), so the page's built-in list is only a fallback.
+  async function adoptBuildRoots(): Promise<void> {
+    try {
+      const cfg = await call<{ domains?: unknown }>("LegacyApp", "WebClientConfig");
+      const list = Array.isArray(cfg?.domains) ? cfg.domains.map(normalizeRoot).filter((r) => r) : [];
+      if (list.length === 0) return;
+      const untouched = s.rootOptions.join("|") === defaults.join("|");
+      defaults = list;
+      s.defaultRoot = list[0]!;
+      if (untouched) {
+        s.rootOptions = [...list];
+        s.siteRoot = list[0]!;
+      }
+    } catch {
+      // The built-in list stays; the start-up step below reports the failure.
     }
   }
 
@@ -686,6 +706,7 @@ export function createSession(deps: SessionDeps) {
       if (token && !s.state?.session_expired) loadState().catch(() => trace("state.refresh.failed"));
     });
 
+    await adoptBuildRoots();
     await restoreSettings();
     await refreshRootOptions();
     try {
