@@ -1,5 +1,7 @@
 #include "legacy/json_texts.hpp"
 
+#include "util/text.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
@@ -120,23 +122,6 @@ class Scanner {
     return true;
   }
 
-  static void append(unsigned cp, std::string& out) {
-    if (cp < 0x80) {
-      out.push_back(char(cp));
-    } else if (cp < 0x800) {
-      out.push_back(char(0xc0 | (cp >> 6)));
-      out.push_back(char(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(char(0xe0 | (cp >> 12)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(char(0xf0 | (cp >> 18)));
-      out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(char(0x80 | (cp & 0x3f)));
-    }
-  }
 
   // Length of a valid UTF-8 sequence starting at `at` (RFC 3629), or 0.
   size_t utf8Length(size_t at) const {
@@ -195,7 +180,7 @@ class Scanner {
               pos_ += 6;
               cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
             }
-            append(cp, buf_);
+            text::appendUTF8(cp, buf_);
             break;
           }
           default:

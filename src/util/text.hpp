@@ -14,5 +14,7 @@ size_t findSpace(std::string_view s, size_t from, size_t* width);
 std::string toLower(std::string_view s);
 // ASCII-only lower-casing, for protocol words.
 std::string asciiLower(std::string_view s);
+// Appends the UTF-8 form of the code point `cp`.
+void appendUTF8(unsigned long cp, std::string& out);
 
 }  // namespace vlm::text

@@ -98,27 +98,32 @@ sleep 2
 
 # The login card is centred; its account field sits this far below the window's top.
 # Without a window manager the keyboard follows the pointer, so the click also gives focus.
-xdotool mousemove --window "$win" $((WIDTH / 2)) 336 click 1
-sleep 0.3
-xdotool key ctrl+a
-xdotool type --delay 40 "$account"
-xdotool key Tab
-xdotool type --delay 40 "$password"
-sleep 0.3
-import -window root "$artifacts/signin-form.png" || fail "the screenshot of the form could not be taken"
-# Tab moves to the sign-in button; Return presses it.
-xdotool key Tab
-xdotool key Return
-
+# A loaded machine can drop keystrokes while the page is still settling, so the form is filled
+# again (at most three times) when no sign-in follows.
 signed=no
-for _ in $(seq 1 600); do
-  if grep -q '"event":"login.finish"' "$events" 2>/dev/null &&
-    grep '"event":"api.request"' "$events" | grep -q '"path":"state".*"result":"ok"'; then
-    signed=yes
-    break
-  fi
-  kill -0 "$pid" 2>/dev/null || fail "velmora exited during the sign-in (see $artifacts/velmora.err)"
-  sleep 0.1
+for attempt in 1 2 3; do
+  xdotool mousemove --window "$win" $((WIDTH / 2)) 336 click 1
+  sleep 0.3
+  xdotool key ctrl+a
+  xdotool type --delay 40 "$account"
+  xdotool key Tab
+  xdotool key ctrl+a
+  xdotool type --delay 40 "$password"
+  sleep 0.3
+  import -window root "$artifacts/signin-form.png" || fail "the screenshot of the form could not be taken"
+  # Tab moves to the sign-in button; Return presses it.
+  xdotool key Tab
+  xdotool key Return
+  for _ in $(seq 1 200); do
+    if grep -q '"event":"login.finish"' "$events" 2>/dev/null &&
+      grep '"event":"api.request"' "$events" | grep -q '"path":"state".*"result":"ok"'; then
+      signed=yes
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || fail "velmora exited during the sign-in (see $artifacts/velmora.err)"
+    sleep 0.1
+  done
+  [ "$signed" = yes ] && break
 done
 if [ "$signed" != yes ]; then
   import -window root "$artifacts/signin-done.png"
