@@ -565,6 +565,10 @@ TEST_F(CoreIntegration, HandshakeTimeLimit) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, 15s);
   ::close(fd);
+  // The line may be written just after the connection is closed; give a loaded machine a moment.
+  for (int i = 0; i < 50 && core.text().find("handshake: i/o timeout") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(core.text().find("handshake: i/o timeout"), std::string::npos) << core.text();
 }
 

@@ -99,7 +99,7 @@ TEST(PlatformTest, SecretsRoundTripOnlyUnderTheirOwnKey) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string tampered = *sealed;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';  // inside the nonce: every bit of it counts
   for (const std::string& bad : {tampered, std::string("demo-password-1"), std::string("v1:!!!"), std::string()}) {
     EXPECT_EQ(store.unprotect(bad).error().text, "无法读取已保存的密码") << bad;
   }
