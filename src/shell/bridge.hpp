@@ -137,7 +137,7 @@ class Registry {
   template <typename R, typename F, size_t... I, typename... A>
   static Result<json> unpack(F& f, const std::string& name, const json& args, std::index_sequence<I...>, std::tuple<A...>*) {
     std::string problem;
-    auto check = [&](size_t i, bool fits, const char* kind) {
+    [[maybe_unused]] auto check = [&](size_t i, bool fits, const char* kind) {
       if (!fits && problem.empty()) problem = fmt::format("参数错误：{} 的第 {} 个参数应为{}", name, i + 1, kind);
     };
     (check(I, detail::Arg<A>::fits(args[I]), detail::Arg<A>::kind), ...);
