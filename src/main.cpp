@@ -155,6 +155,12 @@ int main(int argc, char** argv) {
   }
 
 #ifdef VELMORA_WINDOW
+  auto window = vlm::platform::loadWindowModule(paths.baseDir);
+  if (!window) {
+    std::fprintf(stderr, "velmora: %s; reinstall the program, or run it with --serve\n", window.error().text.c_str());
+    return 1;
+  }
+  const vlm::platform::WindowModule& module = **window;
   vlm::bridge::TaskRunner tasks;
   vlm::platform::WindowOptions wo;
   wo.title = "Velmora";
@@ -177,12 +183,12 @@ int main(int argc, char** argv) {
       reply(answer.dump(-1, ' ', true, vlm::json::error_handler_t::replace));
     });
   };
-  lock->listen([] {
-    vlm::platform::presentWindow();
+  lock->listen([&module] {
+    module.present();
     return std::string("shown");
   });
-  watchSignals(ending, [] { vlm::platform::requestWindowShutdown(); });
-  if (auto r = vlm::platform::runWindow(std::move(wo)); !r) {
+  watchSignals(ending, [&module] { module.requestShutdown(); });
+  if (auto r = module.run(std::move(wo)); !r) {
     std::fprintf(stderr, "%s\n", r.error().text.c_str());
   }
   tasks.drain(std::chrono::seconds(5));

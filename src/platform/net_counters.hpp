@@ -13,11 +13,19 @@ namespace vlm::platform {
 
 struct InterfaceCounters {
   std::string name;
-  bool up = false;        // administratively up and operational (carrier present)
+  bool up = false;        // switched on (the interface's up flag), carrier or not
   bool loopback = false;
   uint64_t received = 0;  // bytes
   uint64_t sent = 0;      // bytes
+  bool operational = true;  // up with a carrier: able to move traffic
 };
+
+// The state of an interface from its Linux flags (IFF_*): up is IFF_UP alone; operational
+// also needs IFF_RUNNING.
+struct InterfaceState {
+  bool up, operational;
+};
+InterfaceState interfaceStateFromFlags(unsigned flags);
 
 class NetCounterSource {
  public:

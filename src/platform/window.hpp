@@ -1,5 +1,7 @@
 // The desktop window: a native window hosting the web view that shows the embedded page.
-// `runWindow` blocks on the GUI loop until the application quits.
+// `runWindow` blocks on the GUI loop until the application quits. The program reaches these
+// through `WindowModule`: the window and its GUI libraries live in a module loaded only when a
+// window is shown, so serve mode never maps them.
 #pragma once
 
 #include <functional>
@@ -45,5 +47,23 @@ namespace vlm::platform {
 
 // Brings the running window to the front (a later start asked for it). Safe from any thread.
 void presentWindow();
+
+}  // namespace vlm::platform
+
+namespace vlm::platform {
+
+// The window module's table of entry points (the functions above).
+struct WindowModule {
+  int version;
+  Result<> (*run)(WindowOptions options);
+  void (*requestShutdown)();
+  void (*present)();
+};
+inline constexpr int kWindowModuleVersion = 1;
+inline constexpr char kWindowModuleFile[] = "velmora-window.so";
+
+// Loads the window module from `folder` (the program's own). Error: a text naming the file
+// and why it could not be loaded.
+Result<const WindowModule*> loadWindowModule(const std::string& folder);
 
 }  // namespace vlm::platform

@@ -4,7 +4,9 @@
 // before `open()` (the start-up hook has finished); calls made earlier wait for it.
 #pragma once
 
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,8 +50,12 @@ template <>
 struct Arg<int64_t> {
   static constexpr const char* kind = "整数";
   static bool fits(const json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
     if (v.is_number_integer()) return true;
-    return v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>()));
+    if (!v.is_number_float()) return false;
+    // Range first: converting a double outside int64's range is undefined.
+    const double d = v.get<double>();
+    return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d);
   }
   static int64_t get(const json& v) { return v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()); }
 };

@@ -1,6 +1,9 @@
 // Serve mode: the page and the bridge over HTTP on 127.0.0.1 for a browser, with the same
 // shell context the window offers. Every bridge request needs the run's token; a foreign Host
-// or a cross-site Origin is refused (403); no CORS header is ever sent.
+// (refused as soon as its line arrives), a repeated Host or Origin, or a cross-site Origin is
+// refused (403); no CORS header is ever sent. One event loop carries every connection: a
+// request head must be complete within seconds, event streams hold no thread, and each bridge
+// call runs on a task of its own, so slow or idle clients never keep calls from being answered.
 #pragma once
 
 #include <functional>
@@ -45,9 +48,10 @@ class Server {
 
   platform::ShellContext& context();
 
- private:
-  friend class ServeShell;
+  // Defined and used only inside serve.cpp.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

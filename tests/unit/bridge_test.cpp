@@ -1,9 +1,13 @@
 #include "shell/bridge.hpp"
 
+#include <arpa/inet.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "shell/assets.hpp"
 #include "shell/serve.hpp"
@@ -38,6 +42,14 @@ TEST(BridgeTest, CallsAreCheckedBeforeTheyRun) {
       {R"({"object":"App","method":"Echo","args":["x"]})", {{"ok", false}, {"error", "参数错误：App.Echo 需要 3 个参数，收到 1 个"}}},
       {R"({"object":"App","method":"Echo","args":["x",3.5,true]})", {{"ok", false}, {"error", "参数错误：App.Echo 的第 2 个参数应为整数"}}},
       {R"({"object":"App","method":"Echo","args":[1,2,"t"]})", {{"ok", false}, {"error", "参数错误：App.Echo 的第 1 个参数应为文本"}}},
+      // Integers outside int64 are refused, never wrapped or converted with undefined results.
+      {R"({"object":"App","method":"Echo","args":["x",18446744073709551615,true]})", {{"ok", false}, {"error", "参数错误：App.Echo 的第 2 个参数应为整数"}}},
+      {R"({"object":"App","method":"Echo","args":["x",9223372036854775807,true]})", {{"ok", true}, {"result", {{"s", "x"}, {"n", INT64_MAX}, {"b", true}}}}},
+      {R"({"object":"App","method":"Echo","args":["x",1e300,true]})", {{"ok", false}, {"error", "参数错误：App.Echo 的第 2 个参数应为整数"}}},
+      {R"({"object":"App","method":"Echo","args":["x",-9.3e18,true]})", {{"ok", false}, {"error", "参数错误：App.Echo 的第 2 个参数应为整数"}}},
+      // Arguments nested past the limit are no JSON the bridge takes (copying them recursed).
+      {R"({"object":"LegacyApp","method":"Any","args":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}",
+       {{"ok", false}, {"error", "请求不是 JSON 对象"}}},
       {R"({"object":"App","method":"Echo","args":"x"})", {{"ok", false}, {"error", "请求的 args 应为数组"}}},
       {R"({"object":"App"})", {{"ok", false}, {"error", "请求缺少 object 或 method"}}},
       {R"({"object":"App","method":"Echo",)", {{"ok", false}, {"error", "请求不是 JSON 对象"}}},
@@ -100,6 +112,48 @@ struct Served {
   httplib::Headers auth() const { return {{"X-Velmora-Token", token}}; }
 };
 
+// A client that speaks raw bytes, for what a well-behaved HTTP library never sends.
+struct Raw {
+  int fd = -1;
+  explicit Raw(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  Raw(const Raw&) = delete;
+  Raw(Raw&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  bool send(std::string_view bytes) const { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // What arrives within `limit`, up to the peer's end; "" when nothing.
+  std::string read(std::chrono::milliseconds limit) const {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    return out;
+  }
+  // True when the server has ended the connection (end of stream or reset) within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) const {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+};
+
 TEST(ServeTest, AnswersThePageAndItsAssets) {
   Served s;
   auto c = s.client();
@@ -145,6 +199,16 @@ TEST(ServeTest, RefusesWrongTokenHostAndOriginWithoutCors) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, cs.status);
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+  // Repeated headers: a checker that reads only the first would let the second through.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  const std::string call = "POST /bridge/call HTTP/1.1\r\nX-Velmora-Token: " + s.token + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+  for (const std::string& extra : {host + "Host: evil.example\r\n", host + "Origin: " + self + "\r\nOrigin: http://evil.example\r\n",
+                                   host + "X-Velmora-Token: " + s.token + "\r\n", std::string()}) {
+    Raw raw(s.port);
+    ASSERT_TRUE(raw.send(call + extra + "\r\n" + body));
+    EXPECT_TRUE(raw.read(5s).starts_with("HTTP/1.1 403 ")) << extra;
   }
   auto page = c.Get("/", {{"Host", "rebind.example:" + std::to_string(s.port)}});
   EXPECT_EQ(page->status, 403) << "a rebound name must not read the page either";
@@ -227,6 +291,43 @@ TEST(ServeTest, EventsReachTheStreamAndVisibilityIsMinimised) {
   EXPECT_EQ(c.Post("/bridge/visibility", s.auth(), R"({"visible":"yes"})", "application/json")->status, 400);
   EXPECT_EQ(c.Post("/bridge/visibility", {}, R"({"visible":false})", "application/json")->status, 403);
   EXPECT_FALSE(ctx.isMinimised());
+}
+
+// Anyone on the machine can open connections without the token: trickled heads, idle sockets
+// and many open event streams must not keep the page's calls from being answered.
+TEST(ServeTest, SlowClientsAndEventStreamsNeverStarveCalls) {
+  Served s;
+  const std::string port = std::to_string(s.port);
+  std::vector<Raw> slow, streams;
+  for (int i = 0; i < 200; ++i) {
+    slow.emplace_back(s.port);
+    ASSERT_TRUE(slow.back().send("POST /bridge/call HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 80; ++i) {
+    streams.emplace_back(s.port);
+    ASSERT_TRUE(streams.back().send("GET /bridge/events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Velmora-Token: " + s.token + "\r\n\r\n"));
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto& r : slow) r.send("X");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto r = s.client().Post("/bridge/call", s.auth(), R"({"object":"App","method":"Echo","args":["x",1,true]})", "application/json");
+    ASSERT_TRUE(r) << "call " << i << " was not answered";
+    EXPECT_EQ(json::parse(r->body)["ok"], true);
+  }
+  // A head that names a foreign host is refused at that line, before the head is complete.
+  Raw early(s.port);
+  ASSERT_TRUE(early.send("GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n"));
+  EXPECT_TRUE(early.read(3s).starts_with("HTTP/1.1 403 "));
+  // Trickling does not buy time: the whole head has a limit of its own.
+  for (auto& r : slow) EXPECT_TRUE(r.closedWithin(10s));
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(streams.front().read(200ms).substr(0, 15), "HTTP/1.1 200 OK") << "streams stay open";
 }
 
 TEST(ServeTest, QuitAsksBeforeCloseThenShutsDown) {

@@ -57,7 +57,7 @@ trap cleanup EXIT
 export XDG_CONFIG_HOME=$work/cfg
 export XDG_CACHE_HOME=$work/cfg/cache XDG_DATA_HOME=$work/cfg/share
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:use_tls=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 # Signing in needs no tunnel line, only the service.
@@ -70,7 +70,7 @@ for _ in $(seq 1 150); do
 done
 grep -q '^ready ' "$work/sandbox.out" || fail "the sandbox did not start (see $artifacts/sandbox.err)"
 
-mkdir -p "$work/prog" && cp "$app" "$work/prog/velmora" || fail "cannot copy $app"
+mkdir -p "$work/prog" && cp "$app" "$(dirname "$app")/velmora-window.so" "$work/prog/" || fail "cannot copy $app"
 "$work/prog/velmora" --settings "$work/settings.json" >"$work/velmora.out" 2>"$work/velmora.err" &
 pid=$!
 

@@ -52,12 +52,12 @@ export XDG_CACHE_HOME=$config/cache XDG_DATA_HOME=$config/share
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 # Sanitizer builds: allocations system libraries keep for the process's life are not leaks of
 # ours; full stacks (those libraries lack frame pointers) let the suppressions match.
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:use_tls=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 # A copy of the program in a folder of its own: the page's start-up asks the back end for the
 # client configuration, which writes client-config.json beside the program when it is missing.
-mkdir -p "$config/prog" && cp "$app" "$config/prog/velmora" || fail "cannot copy $app"
+mkdir -p "$config/prog" && cp "$app" "$(dirname "$app")/velmora-window.so" "$config/prog/" || fail "cannot copy $app"
 "$config/prog/velmora" >"$artifacts/velmora.out" 2>"$artifacts/velmora.err" &
 pid=$!
 

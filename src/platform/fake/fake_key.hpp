@@ -20,8 +20,10 @@ class FakeKey final : public SettingsKey {
   Result<> setText(const std::string& name, const std::string& value) override;
   Result<bool> remove(const std::string& name) override;
   void notify() override;
-  std::string id() const override { return "fake"; }
+  std::string id() const override { return storeId; }
 
+  // The id this store reports (backups name it); tests with two stores give each its own.
+  std::string storeId = "fake";
   // Direct access for arranging and checking.
   std::map<std::string, Value> values;
   // Operation ("read", "set", "remove") + ":" + value name -> error text to answer.

@@ -49,7 +49,9 @@ class LinuxNetCounters final : public NetCounterSource {
       InterfaceCounters c;
       c.name = std::string(name);
       unsigned f = flags.count(c.name) ? flags[c.name] : 0;
-      c.up = (f & IFF_UP) && (f & IFF_RUNNING);
+      InterfaceState state = interfaceStateFromFlags(f);
+      c.up = state.up;
+      c.operational = state.operational;
       c.loopback = (f & IFF_LOOPBACK) != 0;
       c.received = v[0];
       c.sent = v[8];
@@ -60,6 +62,11 @@ class LinuxNetCounters final : public NetCounterSource {
 };
 
 }  // namespace
+
+InterfaceState interfaceStateFromFlags(unsigned flags) {
+  const bool up = (flags & IFF_UP) != 0;
+  return {up, up && (flags & IFF_RUNNING) != 0};
+}
 
 NetCounterSource& systemNetCounters() {
   static LinuxNetCounters source;
