@@ -73,12 +73,12 @@ App::~App() {
     if (cmd_) (void)cmd_->kill();
   }
   // Each watcher ends once its core has; the last one was just killed.
-  std::vector<std::thread> watchers;
+  std::vector<ExitWatcher> watchers;
   {
     std::lock_guard lock(exitWatchersMu_);
     watchers.swap(exitWatchers_);
   }
-  for (auto& t : watchers) t.join();
+  for (auto& w : watchers) w.thread.join();
 }
 
 std::unique_ptr<App> App::NewApp(AppEnv env) {
@@ -92,6 +92,8 @@ void App::startup(platform::ShellContext& ctx) {
   trace("app.start", json{{"stage", "startup"}});
   legacy_->setContext(&ctx);
   (void)files::makeDirs(data_, 0700);
+  // A kill during a save leaves its temporary beside the file; nobody else writes here now.
+  (void)files::removeStaleTemporaries(data_);
   // Puts back the user's proxy after a crash or a forced end while connected.
   (void)proxy_.restoreProxy(data_);
   watchThread_ = std::thread([this] { watch(); });

@@ -175,8 +175,14 @@ class App final : public LegacyOwner {
   std::condition_variable watchCv_;
   bool watchStop_ = false;
   std::thread watchThread_;
+  // One watcher per started core; a finished one is joined when the next starts, so a long
+  // run of connects (a repair walks many) holds no finished threads and their stacks.
+  struct ExitWatcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex exitWatchersMu_;
-  std::vector<std::thread> exitWatchers_;
+  std::vector<ExitWatcher> exitWatchers_;
 };
 
 }  // namespace vlm

@@ -155,19 +155,30 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
   nodeName_ = nodeName;
   {
     std::lock_guard w(exitWatchersMu_);
-    exitWatchers_.emplace_back([this, c = *child, r = *release] { watchExit(c, r); });
+    std::erase_if(exitWatchers_, [](ExitWatcher& ew) {
+      if (!ew.done->load()) return false;
+      ew.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    exitWatchers_.push_back({std::thread([this, c = *child, r = *release, done] {
+                               watchExit(c, r);
+                               *done = true;
+                             }),
+                             done});
   }
 
   auto cancel = [&]() -> Result<std::string> {
     (void)stopLocked();
     return fail("连接已取消");
   };
-  bool up = false;
-  for (int round = 0; round < 30 && !up; ++round) {
-    if (epoch_ != generation) return cancel();
-    up = localPortAccepts(kLocalPort, std::chrono::milliseconds(100));
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  bool exited = false;
+  const bool up = waitForLocalPort(kLocalPort, std::chrono::seconds(3), [&] {
+    // A core that ended at start (a refused inbound, say) will never listen: fail now.
+    exited = (*child)->waitFor(std::chrono::milliseconds(0)).has_value();
+    return epoch_ != generation || exited;
+  });
+  if (!up && epoch_ != generation) return cancel();
   if (!up) {
     (void)stopLocked();
     return fail("新服核心未能启动");

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vlm {
@@ -48,6 +49,18 @@ bool localPortAccepts(int port, std::chrono::milliseconds limit) {
   }
   ::close(fd);
   return ok;
+}
+
+bool waitForLocalPort(int port, std::chrono::milliseconds budget, const std::function<bool()>& stop) {
+  constexpr auto kEvery = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    if (stop && stop()) return false;
+    // A refused loopback connect answers at once; the limit only matters for a full backlog.
+    if (localPortAccepts(port, std::chrono::milliseconds(100))) return true;
+    if (std::chrono::steady_clock::now() + kEvery >= deadline) return false;
+    std::this_thread::sleep_for(kEvery);
+  }
 }
 
 int freeLocalPort() {

@@ -129,10 +129,7 @@ Result<> App::testSingleNode(const std::string& token, const std::string& protoc
     finish();
     return fail("无法保护测速进程");
   }
-  for (int round = 0; round < 30; ++round) {
-    if (localPortAccepts(port, std::chrono::milliseconds(100))) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)waitForLocalPort(port, std::chrono::seconds(3), [&] { return shuttingDown_.load(); });
   GoogleProbe probe = googleProbeHTTP(port);
   finish();
   (*release)();

@@ -143,7 +143,10 @@ Result<std::vector<Node>> nodesFromLines(const std::vector<std::string_view>& li
 }
 
 Result<std::vector<Node>> nodesFromSubscriptionBody(std::string_view body) {
-  if (containsNoCase(body, "vless://")) return nodesFromLines(splitLines(body));
+  // Plain text when any link scheme shows; a list of only Hysteria2 links is plain text too.
+  if (containsNoCase(body, "vless://") || containsNoCase(body, "hysteria2://") || containsNoCase(body, "hy2://")) {
+    return nodesFromLines(splitLines(body));
+  }
   std::string decoded = decodeBase64Text(body);
   if (decoded.empty()) return fail(kNoNodes);
   return nodesFromLines(splitLines(decoded));

@@ -25,7 +25,8 @@ std::optional<NetTotals> readNetCounters(platform::NetCounterSource& source) {
   if (!rows || rows->empty()) return std::nullopt;
   NetTotals t;
   for (const auto& row : *rows) {
-    if (row.loopback || !row.up) continue;
+    // Only interfaces that can carry traffic count (up with a carrier).
+    if (row.loopback || !row.up || !row.operational) continue;
     t.received += row.received;
     t.sent += row.sent;
   }

@@ -1,6 +1,8 @@
 #include "util/files.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +54,25 @@ Result<> makeDirs(const std::string& dir, mode_t mode) {
     return fail(fmt::format("mkdir {}: not a directory", dir));
   }
   return {};
+}
+
+int removeStaleTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    auto at = name.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0 || name.size() - at != 11) continue;
+    bool suffixOk = true;
+    for (char c : name.substr(at + 5)) suffixOk = suffixOk && std::isalnum(static_cast<unsigned char>(c));
+    if (!suffixOk) continue;
+    std::string path = join({dir, name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<> writeAtomic(const std::string& path, std::string_view content, mode_t mode) {

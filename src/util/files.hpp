@@ -14,6 +14,10 @@ Result<> makeDirs(const std::string& dir, mode_t mode);
 
 // Replaces `path` with `content` atomically; the file ends with exactly `mode`.
 Result<> writeAtomic(const std::string& path, std::string_view content, mode_t mode);
+// Removes the temporaries `writeAtomic` leaves behind when the process is killed mid-write
+// (regular files named NAME.tmp-XXXXXX) directly inside `dir`. Call only where no other
+// writer can be at work (at start, under the single-instance lock). The number removed.
+int removeStaleTemporaries(const std::string& dir);
 
 // Reads a whole file; fails when it is missing, unreadable or larger than `limit` bytes.
 Result<std::string> readAll(const std::string& path, size_t limit = 64u << 20);

@@ -2,13 +2,43 @@
 
 namespace vlm {
 
+bool jsonNestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 std::optional<json> parseJson(std::string_view text) {
+  if (!jsonNestingWithin(text)) return std::nullopt;
   json v = json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
 std::optional<ordered_json> parseOrderedJson(std::string_view text) {
+  if (!jsonNestingWithin(text)) return std::nullopt;
   ordered_json v = ordered_json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
@@ -71,7 +101,13 @@ void appendNumber(std::string& out, double d) {
   out += text;
 }
 
-void appendValue(std::string& out, const json& v) {
+void appendValue(std::string& out, const json& v, int depth = 0) {
+  // Parsed documents are bounded already; one built some other way is cut, never recursed
+  // into without end.
+  if (depth > kMaxJsonDepth) {
+    out += "null";
+    return;
+  }
   switch (v.type()) {
     case json::value_t::object: {
       out += '{';
@@ -81,7 +117,7 @@ void appendValue(std::string& out, const json& v) {
         first = false;
         out += json(k).dump(-1, ' ', false, json::error_handler_t::replace);
         out += ':';
-        appendValue(out, item);
+        appendValue(out, item, depth + 1);
       }
       out += '}';
       break;
@@ -92,7 +128,7 @@ void appendValue(std::string& out, const json& v) {
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        appendValue(out, item);
+        appendValue(out, item, depth + 1);
       }
       out += ']';
       break;

@@ -13,7 +13,17 @@ namespace vlm {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Parses `text`; nullopt when it is not one complete JSON value.
+// Deepest nesting of arrays and objects taken from outside. Copying, writing and comparing a
+// document recurse once per level, so a deeper one (a few hundred kilobytes of brackets can
+// nest a hundred thousand deep) would end the process; no document of ours comes near this.
+inline constexpr int kMaxJsonDepth = 64;
+
+// True when arrays and objects in `text` nest at most `limit` deep (brackets inside strings
+// do not count). Looks at the bytes only; the text need not be valid JSON.
+bool jsonNestingWithin(std::string_view text, int limit = kMaxJsonDepth);
+
+// Parses `text`; nullopt when it is not one complete JSON value or nests deeper than
+// kMaxJsonDepth.
 std::optional<json> parseJson(std::string_view text);
 std::optional<ordered_json> parseOrderedJson(std::string_view text);
 

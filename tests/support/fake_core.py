@@ -99,6 +99,8 @@ def main():
             return 1
         return 0
     if sys.argv[1] == "run":
+        # Tests that end the core from outside find it by this line, never by a name pattern.
+        print(f"INFO fake core pid {os.getpid()}", flush=True)
         asyncio.run(run(config))
         return 0
     return 1

@@ -42,6 +42,22 @@ TEST(AppTest, StartupStoresContextTracesAndMakesThePrivateDataFolder) {
   EXPECT_EQ(f.app->routeCount(), -1);
 }
 
+// A kill in the middle of a save leaves its temporary behind; the next start clears ours only.
+TEST(AppTest, StartupRemovesTemporariesLeftByAKill) {
+  Fixture f;
+  const std::string data = f.app->dataDir();
+  ASSERT_TRUE(files::makeDirs(data, 0700));
+  for (const char* name : {"state.json.tmp-Ab12Cd", "config.json.tmp-000000", "notes.tmp-x", "state.json", ".tmp-abcdef"}) {
+    ASSERT_TRUE(files::writeAtomic(data + "/" + name, "{}", 0600));
+  }
+  f.app->startup(f.shell);
+  for (const char* gone : {"state.json.tmp-Ab12Cd", "config.json.tmp-000000"}) {
+    EXPECT_FALSE(files::readAll(data + "/" + gone)) << gone;
+  }
+  for (const char* kept : {"notes.tmp-x", "state.json", ".tmp-abcdef"}) EXPECT_TRUE(files::readAll(data + "/" + kept)) << kept;
+  f.app->shutdown(f.shell);
+}
+
 TEST(AppTest, ClosingOnlyMinimisesUntilExitIsAsked) {
   Fixture f;
   f.app->startup(f.shell);

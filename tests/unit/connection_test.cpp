@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
@@ -166,14 +167,23 @@ TEST(ConnectTest, PreflightAndCoreFailuresLeaveTheProxyAlone) {
   EXPECT_NE(f.events().find(R"("result":"failed","stage":"proxy_preflight")"), std::string::npos);
   ::close(holder);
 
+  // Each failure is traced with the stage it happened in.
+  const auto lastFinish = [&f] {
+    std::string ev = f.events();
+    auto at = ev.rfind("\"event\":\"connect.finish\"");
+    return ev.substr(ev.rfind('\n', at) == std::string::npos ? 0 : ev.rfind('\n', at), std::string::npos);
+  };
   ::setenv("VLM_FAKE_CORE", "check-fails", 1);
   EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心配置检查失败");
+  EXPECT_NE(lastFinish().find(R"("result":"failed","stage":"core_config_check")"), std::string::npos) << lastFinish();
   ::setenv("VLM_FAKE_CORE", "exit-at-once", 1);
   EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心未能启动");
+  EXPECT_NE(lastFinish().find(R"("result":"failed","stage":"core_start")"), std::string::npos) << lastFinish();
   ::unsetenv("VLM_FAKE_CORE");
 
   f.provider.on("check.velmora.test", "GET", "/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "节点连通验证未通过，系统代理未改变");
+  EXPECT_NE(lastFinish().find(R"("result":"failed","stage":"tunnel_probe")"), std::string::npos) << lastFinish();
   EXPECT_FALSE(f.app->Status().running);
   EXPECT_EQ(f.server(), "10.0.0.9:3128");
   EXPECT_EQ(f.enable(), 0u);
@@ -201,9 +211,15 @@ TEST(ConnectTest, DisconnectDuringThePortWaitCancels) {
 TEST(ConnectTest, CoreExitRestoresAndKeepsTheNode) {
   Fixture f;
   ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
-  // Kill the running core from outside, as a crash would.
-  std::string kill = "pkill -KILL -f '[v]elmora-new-core run -c " + f.dir.path() + "'";
-  ASSERT_EQ(::system(kill.c_str()), 0);
+  // Kill the running core from outside, as a crash would: by the pid it logged.
+  pid_t pid = 0;
+  for (int i = 0; i < 200 && pid == 0; ++i) {
+    std::string log = files::readAll(f.dir / "data/core.log").value_or("");
+    if (auto at = log.find("fake core pid "); at != std::string::npos) pid = std::atoi(log.c_str() + at + 14);
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (int i = 0; i < 200 && f.app->Status().running; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(f.app->Status().running);
   EXPECT_EQ(f.app->Status().node, "香港 01");
@@ -218,7 +234,8 @@ TEST(ConnectTest, FailedRenewalsEndTheConnectionWhenTheLeaseRunsOut) {
   f.provider.answer("api.velmora.test", "POST", "/new-service/api/connection", 403, R"({"error":"租约已结束"})");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(f.app->Status().running) << "a failed renewal keeps the connection until the lease ends";
-  f.clock.advance(61s);
+  // The lease ends at its own second, not one later.
+  f.clock.advance(60s);
   for (int i = 0; i < 200 && f.app->Status().running; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(f.app->Status().running);
   EXPECT_EQ(f.server(), "10.0.0.9:3128");

@@ -89,8 +89,14 @@ TEST(SubscriptionTest, BodyForms) {
   EXPECT_EQ((*nodes)[0].Link, kLinkA);
   EXPECT_EQ((*nodes)[1].ID, nodeID(kLinkB, 4));
 
-  // A plain list without any vless link counts as Base64, and so yields nothing.
-  for (const std::string& body : {kLinkB + "\n" + kLinkC, std::string("<html><body>502 Bad Gateway</body></html>"),
+  // A plain list of only Hysteria2 links is plain text as well.
+  nodes = nodesFromSubscriptionBody(kLinkB + "\n" + kLinkC);
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[1].Link, kLinkC);
+
+  // Without any link scheme the body counts as Base64, and text that is not yields nothing.
+  for (const std::string& body : {std::string("<html><body>502 Bad Gateway</body></html>"),
                                   std::string(), wrappedBase64("vmess://a\nss://b\n")}) {
     auto none = nodesFromSubscriptionBody(body);
     ASSERT_FALSE(none) << body;

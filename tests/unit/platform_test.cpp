@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cstdlib>
 #include <sys/stat.h>
 #include <variant>
 
+#include "platform/net_counters.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/single_instance.hpp"
@@ -27,6 +29,25 @@ class EnvGuard {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A leftover TUN interface that is switched on but has no carrier is still "up": the check
+// for an old TUN must see it; only traffic counting needs the carrier.
+TEST(PlatformTest, InterfaceUpIsTheUpFlagAlone) {
+  struct Case {
+    unsigned flags;
+    bool up, operational;
+  } cases[] = {
+      {IFF_UP, true, false},
+      {IFF_UP | IFF_RUNNING, true, true},
+      {IFF_RUNNING, false, false},
+      {0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto s = platform::interfaceStateFromFlags(c.flags);
+    EXPECT_EQ(s.up, c.up) << c.flags;
+    EXPECT_EQ(s.operational, c.operational) << c.flags;
+  }
+}
 
 TEST(PlatformTest, ConfigFolderFollowsXdgThenHome) {
   EnvGuard g1("XDG_CONFIG_HOME"), g2("HOME");

@@ -166,7 +166,9 @@ TEST(FailoverTest, MovesToTheFirstHealthyTestCandidateAndCachesTheList) {
 }
 
 TEST(FailoverTest, MalformedOrOversizedAnswersFailOver) {
-  for (std::string body : {std::string(""), std::string("not json"), std::string(600 * 1024, ' ') + "{}"}) {
+  // Nested 100,000 deep (200 KB): re-encoding it recursed once per level and ended the process.
+  const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (std::string body : {std::string(""), std::string("not json"), std::string(600 * 1024, ' ') + "{}", deep}) {
     Fixture f;
     f.provider.answer("api.velmora.test", "GET", "/new-service/api/state", 200, body);
     auto r = f.app->Request("state", "GET", "", "");

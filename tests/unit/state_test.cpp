@@ -137,6 +137,14 @@ TEST(StateTest, DamagedFileIsReplacedByDefaultPlusTheChange) {
   EXPECT_EQ(f.app.loadStateLocked(), want);
 }
 
+// A state file nested past the limit is damaged like any unreadable one.
+TEST(StateTest, DeeplyNestedFileCountsAsDamaged) {
+  Fixture f;
+  f.write(R"({"mode":"global","entries":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  std::lock_guard lock(f.app.mu);
+  EXPECT_EQ(f.app.loadStateLocked(), AppState());
+}
+
 TEST(StateTest, SaveFailureIsReported) {
   TempDir dir;
   ASSERT_TRUE(files::writeAtomic(dir / "file", "x", 0600));

@@ -175,6 +175,32 @@ TEST_F(FakeProxyTest, ReadBackFailuresAreReported) {
   EXPECT_GE(k.notifications, 2);
 }
 
+// The store can change between the backup and the restore (the setting changed, or "auto"
+// chose another store after a crash): the values go back where they came from.
+TEST(ProxyStoreTest, RestoreGoesToTheStoreTheBackupNames) {
+  testing::TempDir data;
+  Interfaces interfaces;
+  auto a = std::make_shared<platform::FakeKey>(), b = std::make_shared<platform::FakeKey>();
+  a->storeId = "A";
+  b->storeId = "B";
+  a->values["ProxyEnable"] = uint64_t(0);
+  a->values["ProxyServer"] = std::string("10.0.0.9:3128");
+  b->values["ProxyEnable"] = uint64_t(1);
+  b->values["ProxyServer"] = std::string("10.0.0.7:8080");
+  const auto b0 = b->values;
+  auto opener = [&](const std::string& id) -> Result<std::unique_ptr<platform::SettingsKey>> {
+    if (id == "A") return platform::openShared(a);
+    if (id == "B") return platform::openShared(b);
+    return fail("unknown store " + id);
+  };
+  ASSERT_TRUE(SystemProxy(opener, "A", interfaces).enableProxy(data.path()));
+  EXPECT_EQ(std::get<std::string>(a->values["ProxyServer"]), "127.0.0.1:20880");
+  ASSERT_TRUE(SystemProxy(opener, "B", interfaces).restoreProxy(data.path()));
+  EXPECT_EQ(std::get<uint64_t>(a->values["ProxyEnable"]), 0u);
+  EXPECT_EQ(std::get<std::string>(a->values["ProxyServer"]), "10.0.0.9:3128");
+  EXPECT_EQ(b->values, b0) << "the current store is not touched";
+}
+
 TEST(ProxyStoreTest, GnomeMapsBothServersIntoOneText) {
   auto key = std::move(*platform::openGnomeKey());
   ASSERT_TRUE(key->setText("ProxyServer", "http=a.example:3128;https=b.example:3129"));

@@ -98,6 +98,9 @@ TEST(TraceTest, TraceFromObjectAndFromNone) {
   std::string text = readEvents(dir);
   EXPECT_NE(text.find(R"({"detail":{},"event":"app.shutdown")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"({"detail":{"stage":"startup"},"event":"app.start")"), std::string::npos) << text;
+  // A page's detail nested 250,000 deep is unreadable: the event is kept, the detail dropped.
+  t.Trace("app.ready", R"({"stage":"ok","x":)" + std::string(250000, '[') + std::string(250000, ']') + "}");
+  EXPECT_NE(readEvents(dir).find(R"({"detail":{},"event":"app.ready")"), std::string::npos);
 }
 
 TEST(TraceTest, RotatesOnlyAboveOneMebibyteAndKeepsThreeGenerations) {
@@ -148,6 +151,10 @@ TEST(TraceTest, ScrubLogRedactsSecretsInOrder) {
       {"HY2://pass@h:443", "[REDACTED_LINK]"},
       {"id 123E4567-E89B-12D3-A456-426614174000 seen", "id [REDACTED_UUID] seen"},
       {"mail me: first.last+tag@mail.example.co.uk.", "mail me: [REDACTED_EMAIL]."},
+      {"sent bearer abc.DEF-123 again", "sent Bearer [REDACTED] again"},
+      {R"({"short_id":"0123abcd","x":1})", R"({"short_id":[REDACTED],"x":1})"},
+      {"public_key=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw end", "public_key=[REDACTED] end"},
+      {R"({"uuid":"not-a-uuid-form"})", R"({"uuid":[REDACTED]})"},
       {"nothing secret here", "nothing secret here"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrubLog(c.in), c.want) << c.in;
