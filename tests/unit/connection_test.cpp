@@ -114,6 +114,23 @@ TEST(ConnectTest, ConnectsThenDisconnectRestoresExactly) {
       << ev;
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// Each started core has a watcher; a repair walks many connects, and every finished watcher
+// kept its thread and stack until the program ended.
+TEST(ConnectTest, ManyConnectsKeepNoFinishedWatcherThreads) {
+  Fixture f;
+  ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
+  const size_t before = threadCount();
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
+  ASSERT_TRUE(f.app->Disconnect());
+  EXPECT_LE(threadCount(), before + 1);
+}
+
 TEST(ConnectTest, RefusalsBeforeAnythingStarts) {
   Fixture f;
   struct Case {
