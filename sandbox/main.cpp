@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
   po.pki = *pki;
   po.line = line.get();
   po.loginSecret = vlm::crypto::hmacSha256Hex(dir, "secret").substr(0, 32);
+  // The core built beside the sandbox is the one the client of the same build accepts.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) po.coreFile = (self.parent_path() / "core" / "velmora-new-core").string();
   vlm::sandbox::Provider provider(po);
   auto port = provider.start();
   if (!port) {

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/version.hpp"
@@ -106,6 +107,14 @@ struct Provider::Impl {
   std::map<std::string, int> nodeDelayMs;     // node id -> delay of its connection answer
   std::set<std::string> failingNodes;         // node ids whose connection is refused
   std::set<std::string> refusedSNIs;          // SNIs the line does not accept
+  std::string coreDownload = "good";          // "good", "short" (512 KiB) or "wrong" (one byte changed)
+  // The update on offer: its version (empty: the feeds answer 404), how its package is served
+  // ("good", "short": the connection breaks half-way, "broken": not a package, "huge": 128 MiB
+  // and one byte without a length, "error": 500) and a pause per 64 KiB block.
+  std::string updateVersion;
+  std::string updateMode = "good";
+  int updateDelayMs = 0;
+  size_t updateSize = 2u << 20;
 
   explicit Impl(ProviderOptions options)
       : o(std::move(options)), http(o.pki.serverCert.c_str(), o.pki.serverKey.c_str()) {}
@@ -455,6 +464,102 @@ struct Provider::Impl {
     sendJson(res, 404, {{"success", false}, {"message", "未找到"}});
   }
 
+  // Update feeds and packages on the three allowed hosts (and the code site's attachment host).
+  bool updateRoute(const std::string& host, const std::string& path, httplib::Response& res) {
+    std::string version, mode;
+    int delay = 0;
+    size_t size = 0;
+    {
+      std::lock_guard lock(mu);
+      version = updateVersion;
+      mode = updateMode;
+      delay = updateDelayMs;
+      size = updateSize;
+    }
+    const std::string file = "velmora-" + version + "-amd64.deb";
+    auto feed = [&](const std::string& url) {
+      if (version.empty()) return sendJson(res, 404, {{"error", "no update"}});
+      sendJson(res, 200, {{"pc", {{"version", version}, {"url", "https://api.velmora.test/apps/velmora-" + version + "-setup.exe"}}},
+                          {"linux", {{"version", version}, {"url", url}}}});
+    };
+    if (host == "code.velmora.test" && path == "/velmora/client/raw/master/update.json") {
+      feed("https://code.velmora.test/velmora/client/releases/download/v1.0/" + file);
+      return true;
+    }
+    if (host == "bucket.velmora.test" && path == "/velmora/update.json") {
+      feed("https://bucket.velmora.test/velmora/" + file);
+      return true;
+    }
+    if (host == "api.velmora.test" && path == "/api/client/check-update") {
+      feed("https://api.velmora.test/apps/" + file);
+      return true;
+    }
+    if (version.empty()) return false;
+    if (host == "code.velmora.test" && path == "/velmora/client/releases/download/v1.0/" + file) {
+      res.set_redirect("https://objects.velmora.test/releases/" + file);
+      return true;
+    }
+    bool package = (host == "objects.velmora.test" && path == "/releases/" + file) ||
+                   (host == "bucket.velmora.test" && path == "/velmora/" + file) ||
+                   (host == "api.velmora.test" && path == "/apps/" + file);
+    if (!package) return false;
+    if (mode == "error") {
+      res.status = 500;
+      return true;
+    }
+    // A package made up on the spot: a Debian archive's first member, then filler. Streamed
+    // in blocks, so even the oversized one is never held in memory.
+    auto block = [mode](size_t offset, size_t n) {
+      std::string b(n, 'v');
+      static const std::string head = std::string("!<arch>\n") + "debian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+      if (mode != "broken") {
+        for (size_t i = offset; i < head.size() && i < offset + n; ++i) b[i - offset] = head[i];
+      }
+      return b;
+    };
+    if (mode == "huge") {
+      auto sent = std::make_shared<size_t>(0);
+      res.set_chunked_content_provider("application/octet-stream", [sent, block](size_t, httplib::DataSink& sink) {
+        const size_t total = (128u << 20) + 1;
+        if (*sent >= total) {
+          sink.done();
+          return true;
+        }
+        size_t n = std::min<size_t>(1u << 20, total - *sent);
+        std::string b = block(*sent, n);
+        *sent += n;
+        return sink.write(b.data(), b.size());
+      });
+      return true;
+    }
+    res.set_content_provider(size, "application/vnd.debian.binary-package",
+                             [mode, delay, size, block](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (mode == "short" && offset >= size / 2) return false;  // the connection breaks
+                               if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                               size_t n = std::min<size_t>(64 * 1024, size - offset);
+                               std::string b = block(offset, n);
+                               return sink.write(b.data(), b.size());
+                             });
+    return true;
+  }
+
+  void coreFile(httplib::Response& res) {
+    std::string mode;
+    {
+      std::lock_guard lock(mu);
+      mode = coreDownload;
+    }
+    Result<std::string> bytes = fail("no core");
+    if (!o.coreFile.empty()) bytes = files::readAll(o.coreFile, 512u << 20);
+    if (!bytes) {
+      res.status = 404;
+      return;
+    }
+    if (mode == "short") bytes->resize(std::min<size_t>(bytes->size(), 512 * 1024));
+    if (mode == "wrong" && !bytes->empty()) bytes->back() = static_cast<char>(bytes->back() ^ 0x5a);
+    res.set_content(std::move(*bytes), "application/octet-stream");
+  }
+
   void admin(const std::string& path, const httplib::Request& req, httplib::Response& res) {
     auto body = parseJson(req.body).value_or(json::object());
     if (!body.is_object()) body = json::object();
@@ -492,6 +597,10 @@ struct Provider::Impl {
       nodeDelayMs.clear();
       failingNodes.clear();
       refusedSNIs.clear();
+      coreDownload = "good";
+      updateVersion.clear();
+      updateMode = "good";
+      updateDelayMs = 0;
       return sendJson(res, 200, {{"ok", true}});
     }
     if (path == "/__sandbox/expire-leases") {
@@ -518,6 +627,17 @@ struct Provider::Impl {
       std::string name = body.value("sni", "");
       if (body.value("refuse", true)) refusedSNIs.insert(name);
       else refusedSNIs.erase(name);
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/update") {
+      updateVersion = body.value("version", "");
+      updateMode = body.value("mode", "good");
+      updateDelayMs = body.value("delay_ms", 0);
+      updateSize = body.value("size", size_t(2u << 20));
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/core-download") {
+      coreDownload = body.value("mode", "good");
       return sendJson(res, 200, {{"ok", true}});
     }
     if (path == "/__sandbox/revoke") {
@@ -553,6 +673,10 @@ struct Provider::Impl {
         return;
       }
     }
+    if (host == "code.velmora.test" || host == "bucket.velmora.test" || host == "objects.velmora.test" ||
+        path == "/api/client/check-update" || path.starts_with("/apps/")) {
+      if (updateRoute(host, path, res)) return;
+    }
     if (host == "lists.velmora.test") {
       if (path == "/roots/url.txt" || path == "/bucket/url.txt") return res.set_content("api2.velmora.test|api3.velmora.test", "text/plain");
       if (path == "/roots/domains.txt" || path == "/bucket/domains.txt") {
@@ -560,6 +684,7 @@ struct Provider::Impl {
       }
       return sendJson(res, 404, {{"error", "not found"}});
     }
+    if (path == "/down/deps/velmora-new-core-linux-amd64") return coreFile(res);
     if (path == "/new-service/health") return sendJson(res, 200, {{"ok", true}, {"environment", "isolated-test"}});
     if (path.starts_with("/new-service/api/")) return service(path.substr(17), req, res);
     if (path.starts_with("/api/") || path == "/health") return site(path == "/health" ? "/api/health" : path, req, res);
@@ -614,6 +739,10 @@ std::string Provider::clientSettings() const {
   s["login_secret"] = i.o.loginSecret;
   s["extra_ca_file"] = i.o.pki.caCert;
   s["connect_to"] = connectTo;
+  s["update_code_host"] = "code.velmora.test";
+  s["update_repository"] = "velmora/client";
+  s["update_bucket_host"] = "bucket.velmora.test";
+  s["update_attachment_host"] = "objects.velmora.test";
   // Check pages answer here; through the line the name resolves to this machine only.
   s["tunnel_check_url"] = fmt::format("https://check.velmora.test:{}/generate_204", i.port);
   s["probe_check_url"] = fmt::format("https://check.velmora.test:{}/generate_204?probe", i.port);

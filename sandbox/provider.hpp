@@ -20,6 +20,9 @@ struct ProviderOptions {
   Line* line = nullptr;   // may be null: connection answers then fail with 503
   std::string loginSecret;
   std::string deviceID = "velmora-desktop-linux";
+  // The proxy core served at "/down/deps/velmora-new-core-linux-amd64" for repairs by
+  // download (empty: that path answers 404).
+  std::string coreFile;
 };
 
 class Provider {
@@ -38,6 +41,6 @@ class Provider {
 };
 
 // Names the provider answers on, each mapped to its port in the client settings.
-inline constexpr const char* kNames[] = {"api", "api2", "api3", "lists", "check", "admin", "line"};
+inline constexpr const char* kNames[] = {"api", "api2", "api3", "lists", "check", "admin", "line", "code", "bucket", "objects"};
 
 }  // namespace vlm::sandbox

@@ -1,6 +1,7 @@
 // Entry of the client: options, build settings, the single-instance lock, then either the
 // desktop window or serve mode around the same bound objects.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core_build.hpp"
 #include "app/app.hpp"
 #include "app/patterns.hpp"
 #include "app/session.hpp"
@@ -63,6 +65,14 @@ void watchSignals(sigset_t set, std::function<void()> onSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+// A bound call that outlived the drain time (a download, a slow feed) still uses the objects
+// that normal exit would destroy under it: leave without destructors, shutdown having run.
+[[noreturn]] void leaveNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +109,10 @@ int main(int argc, char** argv) {
   if (opt.port >= 0 && !opt.serve) return usage("--port belongs to --serve");
 
   vlm::Paths paths = vlm::systemPaths();
-  auto settings = vlm::loadSettings(paths.baseDir, opt.settingsFile);
+  vlm::Settings built = vlm::defaultSettings();
+  built.coreSha256 = vlm::build::kShippedCoreSha256;
+  built.coreMinSize = vlm::build::kShippedCoreMinSize;
+  auto settings = vlm::loadSettings(paths.baseDir, opt.settingsFile, built);
   if (!settings) {
     std::fprintf(stderr, "%s\n", settings.error().text.c_str());
     return 2;
@@ -150,7 +163,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     lock->listen([&server] { return server.url(); });
     watchSignals(ending, [&server] { server.requestShutdown(); });
-    server.run();
+    if (!server.run()) leaveNow(0);
     return 0;
   }
 
@@ -191,7 +204,7 @@ int main(int argc, char** argv) {
   if (auto r = module.run(std::move(wo)); !r) {
     std::fprintf(stderr, "%s\n", r.error().text.c_str());
   }
-  tasks.drain(std::chrono::seconds(5));
+  if (!tasks.drain(std::chrono::seconds(20))) leaveNow(0);
   return 0;
 #else
   std::fprintf(stderr, "this build has no window; use --serve\n");

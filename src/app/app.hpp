@@ -115,9 +115,12 @@ class App final : public LegacyOwner {
     return routeCount_;
   }
 
- // The update path: stop the connection with the generation advanced first.
-  Result<> stopForInstaller();
+  // The update path: stop the connection with the generation advanced first, and run `then`
+  // while holding the connection lock, so no connect can start before the installer does.
+  Result<> stopAndHoldForInstall(const std::function<Result<>()>& then) override;
+  Result<> proxyReadyForInstall() override { return proxy_.proxyReadyForInstall(); }
   SystemProxy& systemProxy() { return proxy_; }
+  platform::Launcher& launcher() { return launcher_; }
   std::string corePath() const;
 
  private:

@@ -236,10 +236,11 @@ Result<> App::Disconnect() {
   return stopLocked();
 }
 
-Result<> App::stopForInstaller() {
+Result<> App::stopAndHoldForInstall(const std::function<Result<>()>& then) {
   ++epoch_;
   std::lock_guard lock(mu_);
-  return stopLocked();
+  if (auto r = stopLocked(); !r) return r;
+  return then ? then() : Result<>{};
 }
 
 ConnectionStatus App::Status() {

@@ -6,6 +6,7 @@
 
 #include "platform/launcher.hpp"
 #include "util/files.hpp"
+#include "util/time_format.hpp"
 #include "util/version.hpp"
 
 namespace vlm {
@@ -74,6 +75,18 @@ bool LegacyApp::exitRequested() const {
 }
 
 std::string LegacyApp::AppVersion() const { return std::string(kClientVersion); }
+
+void LegacyApp::emit(const std::string& name, const json& data) const {
+  if (emitOverride) return emitOverride(name, data);
+  if (platform::ShellContext* ctx = ctx_.load()) ctx->emit(name, data);
+}
+
+void LegacyApp::appendAppLog(std::string_view message) const {
+  if (!files::makeDirs(paths_.dataDir, 0755)) return;
+  auto now = now_ ? now_() : std::chrono::system_clock::now();
+  std::string line = localDateTime(now) + " " + std::string(message) + "\r\n";
+  (void)files::appendOnce(paths_.appLogPath(), line, 0644);
+}
 
 AppState LegacyApp::loadStateLocked() const {
   auto text = files::readAll(paths_.statePath());

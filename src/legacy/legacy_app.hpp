@@ -15,6 +15,7 @@
 #include "legacy/web_records.hpp"
 #include "net/http_client.hpp"
 #include "settings/settings.hpp"
+#include "platform/elevation.hpp"
 #include "platform/shell.hpp"
 #include "util/error.hpp"
 
@@ -26,6 +27,19 @@ class LegacyOwner {
   virtual ~LegacyOwner() = default;
   // The current service root, which the account site shares.
   virtual std::string apiRoot() const = 0;
+  // Before an installer runs: cancels a connection attempt, stops the core and restores the
+  // system proxy, then runs `then` while no connection can start; the first error wins.
+  virtual Result<> stopAndHoldForInstall(const std::function<Result<>()>& then) = 0;
+  // The system proxy no longer points at the client (or the check cannot tell).
+  virtual Result<> proxyReadyForInstall() = 0;
+};
+
+// The update lock and what it guards: the installer downloaded and verified in this run and
+// the SHA-256 of its bytes (neither survives a restart).
+struct UpdateState {
+  std::mutex mu;
+  std::string installer;
+  std::string digest;
 };
 
 // One account-site answer: the decoded object (empty when the body was not an object) and
@@ -63,6 +77,10 @@ class LegacyApp {
 
   std::string AppVersion() const;
 
+  // Appends "YYYY-MM-DD HH:MM:SS message\r\n" (local time) to app.log in one write; a log
+  // that cannot be opened drops the line silently.
+  void appendAppLog(std::string_view message) const;
+
   // State: the caller of the *Locked pair holds `mu`.
   AppState loadStateLocked() const;
   Result<> saveStateLocked(const AppState& state) const;
@@ -99,6 +117,13 @@ class LegacyApp {
   std::string loginRoot();
 
   std::mutex mu;  // guards state.json, the shared site client and loginRoot
+  UpdateState update;
+  LegacyOwner* owner() const { return owner_; }
+  // How installers are started with elevation and which package form this build takes
+  // (tests replace both).
+  platform::Elevator* elevator = nullptr;  // null: the system's
+  std::function<void(const std::string&, const json&)> emitOverride;  // events, for tests
+  void emit(const std::string& name, const json& data) const;
 
  private:
   Paths paths_;

@@ -207,6 +207,26 @@ Result<ProxySettings> SystemProxy::readCurrent() {
   return readProxySettings(**key);
 }
 
+Result<std::string> SystemProxy::describeCurrent() {
+  auto key = open_(current_);
+  if (!key) return std::unexpected(key.error());
+  std::string out = "存储: " + current_ + "\n";
+  for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"}) {
+    std::string value = "(未设置)";
+    if (std::string_view(name) == "ProxyEnable") {
+      auto v = (*key)->readNumber(name);
+      if (!v) return std::unexpected(v.error());
+      if (*v) value = std::to_string(**v);
+    } else {
+      auto v = (*key)->readText(name);
+      if (!v) return std::unexpected(v.error());
+      if (*v) value = **v;
+    }
+    out += std::string(name) + " = " + value + "\n";
+  }
+  return out;
+}
+
 Result<std::unique_ptr<platform::SettingsKey>> openProxyStore(const std::string& id) {
   if (id == "gnome") return platform::openGnomeKey();
   if (id.starts_with("file:") && id.size() > 5) return platform::openFileKey(id.substr(5));

@@ -46,6 +46,9 @@ class SystemProxy {
   Result<> proxyReadyForInstall();
   // The current settings of the chosen store (for the diagnosis).
   Result<ProxySettings> readCurrent();
+  // The chosen store and every proxy value in it, one "name = value" line each (for the
+  // local diagnostic report); an error when the store cannot be opened or read.
+  Result<std::string> describeCurrent();
 
   const std::string& currentStore() const { return current_; }
 

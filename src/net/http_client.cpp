@@ -50,6 +50,9 @@ bool allowedScheme(const std::string& url) {
 
 struct Transfer {
   size_t maxBody = 0;
+  const std::function<bool(int, const std::vector<Header>&, std::string_view)>* sink = nullptr;
+  int status = 0;
+  bool sinkRefused = false;
   std::string body;
   bool truncated = false;
   std::vector<Header> headers;
@@ -62,6 +65,12 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->sink && *t->sink) {
+    if (t->status >= 300 && t->status < 400) return len;
+    if ((*t->sink)(t->status, t->headers, std::string_view(data, len))) return len;
+    t->sinkRefused = true;
+    return 0;
+  }
   size_t room = t->maxBody > t->body.size() ? t->maxBody - t->body.size() : 0;
   if (len > room) {
     t->body.append(data, room);
@@ -79,6 +88,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
     t->headersDone = false;
+    auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
     t->headersDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -207,7 +218,8 @@ struct HttpClient::Impl {
   // One hop, no redirect following.
   Result<std::pair<Response, std::string>> hop(CURL* e, const std::string& method, const std::string& url,
                                                const std::vector<Header>& headers, const std::string& body,
-                                               size_t maxBody, std::chrono::steady_clock::time_point deadline) {
+                                               size_t maxBody, std::chrono::steady_clock::time_point deadline,
+                                               const std::function<bool(int, const std::vector<Header>&, std::string_view)>* sink) {
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -259,6 +271,7 @@ struct HttpClient::Impl {
 
     Transfer t;
     t.maxBody = maxBody;
+    t.sink = sink;
     t.started = std::chrono::steady_clock::now();
     t.headerTimeout = options.headerTimeout;
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -277,6 +290,7 @@ struct HttpClient::Impl {
 
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
       std::string why = t.headerTimedOut ? std::string("timeout awaiting response headers")
+                        : t.sinkRefused    ? std::string("body refused by its reader")
                         : errbuf[0]        ? std::string(errbuf)
                                            : std::string(curl_easy_strerror(rc));
       return fail(fmt::format("{} \"{}\": {}", method, url, why));
@@ -319,10 +333,11 @@ Result<Response> HttpClient::sendOn(void* handle, const Request& request) {
   std::vector<Header> headers = request.headers;
   for (int hops = 0;; ++hops) {
     if (!allowedScheme(url)) return fail(fmt::format("{} \"{}\": unsupported protocol scheme", method, url));
-    auto r = impl_->hop(e, method, url, headers, body, request.maxBody, deadline);
+    auto r = impl_->hop(e, method, url, headers, body, request.maxBody, deadline, &request.sink);
     if (!r) return std::unexpected(r.error());
     auto& [response, next] = *r;
     bool isRedirect = response.status >= 300 && response.status < 400 && !next.empty();
+    if (isRedirect) response.redirectURL = next;
     if (!isRedirect || o.redirects == RedirectMode::Return) return std::move(response);
     if (o.redirects == RedirectMode::Refuse) return fail(fmt::format("{} \"{}\": {}", method, request.url, o.refuseText));
     if (hops + 1 > o.maxRedirects) return fail(fmt::format("{} \"{}\": stopped after {} redirects", method, url, o.maxRedirects));

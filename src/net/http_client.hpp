@@ -55,6 +55,11 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   size_t maxBody = 64u << 20;  // bytes kept of the answer; more sets `truncated`
+  // When set, the final answer's body goes here block by block (with that answer's status and
+  // headers) instead of into `Response::body`, so large downloads are never held in memory;
+  // redirect answers' bodies are dropped. Returning false stops the transfer, which then
+  // fails with "body refused by its reader".
+  std::function<bool(int status, const std::vector<Header>& headers, std::string_view block)> sink;
 };
 
 struct Response {
@@ -63,6 +68,7 @@ struct Response {
   std::string body;
   bool truncated = false;       // the body was longer than `maxBody`
   std::string url;              // the final URL after redirects
+  std::string redirectURL;      // where a returned 3xx points (absolute), else empty
   // First header of that name (case-insensitive), or empty.
   std::string header(std::string_view name) const;
 };

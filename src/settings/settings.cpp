@@ -5,6 +5,7 @@
 
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace vlm {
 
@@ -63,6 +64,30 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
       r = text1(key, value, base.probeCheckURL);
     } else if (key == "system_proxy_file") {
       r = text1(key, value, base.systemProxyFile);
+    } else if (key == "core_sha256") {
+      r = text1(key, value, base.coreSha256);
+      std::string_view d = text::trimSpace(base.coreSha256);
+      if (r && !d.empty() && (d.size() != 64 || d.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)) {
+        return fail(fmt::format("设置文件 {}：core_sha256 应为 64 位十六进制文本或空", origin));
+      }
+    } else if (key == "core_min_size") {
+      if (!value.is_number_integer() || value.get<long long>() < 1) {
+        return fail(fmt::format("设置文件 {}：core_min_size 应为正整数", origin));
+      }
+      base.coreMinSize = value.get<long long>();
+    } else if (key == "core_download_file") {
+      r = text1(key, value, base.coreDownloadFile);
+      if (r && (base.coreDownloadFile.empty() || base.coreDownloadFile.find_first_of("/\\?#%") != std::string::npos)) {
+        return fail(fmt::format("设置文件 {}：core_download_file 应为不含路径的文件名", origin));
+      }
+    } else if (key == "update_code_host") {
+      r = text1(key, value, base.updateCodeHost);
+    } else if (key == "update_repository") {
+      r = text1(key, value, base.updateRepository);
+    } else if (key == "update_bucket_host") {
+      r = text1(key, value, base.updateBucketHost);
+    } else if (key == "update_attachment_host") {
+      r = text1(key, value, base.updateAttachmentHost);
     } else if (key == "connect_to") {
       if (!value.is_object()) return wrongKind(key, "对象");
       std::map<std::string, std::string> m;
@@ -79,8 +104,8 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
   return base;
 }
 
-Result<Settings> loadSettings(const std::string& programDir, const std::string& explicitFile) {
-  Settings s = defaultSettings();
+Result<Settings> loadSettings(const std::string& programDir, const std::string& explicitFile, Settings base) {
+  Settings s = std::move(base);
   std::string beside = files::join({programDir, "velmora-settings.json"});
   struct stat st {};
   if (::stat(beside.c_str(), &st) == 0) {

@@ -42,6 +42,20 @@ struct Settings {
   // node tests and the repair probe reach (a real request to that site).
   std::string tunnelCheckURL = "http://cp.cloudflare.com/generate_204";
   std::string probeCheckURL = "https://www.google.com/generate_204";
+  // The proxy core this build ships: its lower-case hexadecimal SHA-256 (blank: size alone
+  // decides, and a repair by download is refused), the smallest size a good core can have,
+  // and its file name under "/down/deps/" of the service root for a user-requested repair.
+  // A build writes the digest and a minimum below the size of the core it ships.
+  std::string coreSha256;
+  long long coreMinSize = 1 << 20;
+  std::string coreDownloadFile = "velmora-new-core-linux-amd64";
+  // Update feeds and the only hosts installers come from: the code-hosting site and the
+  // repository on it, the object-storage bucket, and the code site's file-attachment host
+  // (the one place its release downloads may redirect to). The account site is serviceRoot's.
+  std::string updateCodeHost = "code.velmora.test";
+  std::string updateRepository = "velmora/client";
+  std::string updateBucketHost = "bucket.velmora.test";
+  std::string updateAttachmentHost = "objects.velmora.test";
 };
 
 // The compiled defaults.
@@ -53,6 +67,8 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
 
 // Defaults, then `<programDir>/velmora-settings.json` when present, then `explicitFile` when
 // not empty (it must exist).
-Result<Settings> loadSettings(const std::string& programDir, const std::string& explicitFile);
+// `base` carries what the build itself knows (the shipped core's digest) below both files.
+Result<Settings> loadSettings(const std::string& programDir, const std::string& explicitFile,
+                              Settings base = defaultSettings());
 
 }  // namespace vlm

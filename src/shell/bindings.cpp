@@ -4,6 +4,9 @@
 #include "util/files.hpp"
 
 #include "legacy/entries.hpp"
+#include "legacy/integrity.hpp"
+#include "legacy/update.hpp"
+#include "app/local_report.hpp"
 #include "legacy/netspeed.hpp"
 #include "legacy/rules.hpp"
 
@@ -65,6 +68,9 @@ void registerBindings(bridge::Registry& r, App& app) {
   });
 
   r.bind("LegacyApp", "AppVersion", [&legacy]() { return legacy.AppVersion(); });
+  r.bind("LegacyApp", "CheckUpdate", [&legacy]() { return CheckUpdate(legacy); });
+  r.bind("LegacyApp", "DownloadUpdate", [&legacy](const std::string& url) { return DownloadUpdate(legacy, url); });
+  r.bind("LegacyApp", "RunInstaller", [&legacy](const std::string& path) { return RunInstaller(legacy, path); });
   r.bind("LegacyApp", "LoadState", [&legacy]() { return legacy.LoadState(); });
   r.bind("LegacyApp", "ExitApp", [&legacy]() { legacy.ExitApp(); });
   r.bind("LegacyApp", "Disconnect", [&legacy]() { return legacy.Disconnect(); });
@@ -97,6 +103,14 @@ void registerBindings(bridge::Registry& r, App& app) {
   r.bind("LegacyApp", "ConnectEntryNode", [&legacy](const std::string& entryID, const std::string& nodeID) {
     return legacy.ConnectEntryNode(entryID, nodeID);
   });
+
+  // The core's executable: verification and repair.
+  r.bind("LegacyApp", "CheckIntegrity", [&legacy]() { return EnsureSingboxIntegrity(legacy); });
+  r.bind("LegacyApp", "EnsureSingboxIntegrity", [&legacy]() { return EnsureSingboxIntegrity(legacy); });
+  r.bind("LegacyApp", "RepairSingboxByDownload", [&legacy]() { return RepairSingboxByDownload(legacy); });
+  r.bind("LegacyApp", "WhitelistPaths", [&legacy]() { return WhitelistPaths(legacy); });
+  r.bind("LegacyApp", "CollectDiagnosticLog", [&app]() { return CollectDiagnosticLog(app); });
+  r.bind("LegacyApp", "ReadLogs", [&legacy]() { return ReadLogs(legacy); });
 
   // Routing lists, pasted entries, transfer rate and node latency.
   r.bind("LegacyApp", "SaveRuleTexts", [&legacy](const std::string& proxy, const std::string& direct) {

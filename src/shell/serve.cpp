@@ -208,6 +208,7 @@ struct Server::Impl {
   std::atomic<bool> pageVisible{false};
   std::atomic<bool> stopping{false};
   bool stopped = false;
+  bool callsFinished = true;
   // Bridge calls run on tasks of their own: none at rest, as many as the page has open.
   bridge::TaskRunner calls;
   // Open connections; touched on the loop only.
@@ -619,7 +620,7 @@ void Server::Impl::stop() {
       for (const auto& s : sessions) s->close();
     });
     // Calls still running finish first (they use the registry), then the connections end.
-    calls.drain(kDrainLimit);
+    callsFinished = calls.drain(kDrainLimit);
     for (int i = 0; i < 200 && sessionCount > 0; ++i) std::this_thread::sleep_for(10ms);
     io.stop();
     loop.join();
@@ -690,7 +691,7 @@ std::string Server::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/#token=" + impl_->options.token;
 }
 
-void Server::run() {
+bool Server::run() {
   auto& hooks = impl_->options.hooks;
   if (hooks.startup) hooks.startup(impl_->shell);
   impl_->options.registry->open();
@@ -706,6 +707,7 @@ void Server::run() {
   }
   if (hooks.shutdown) hooks.shutdown(impl_->shell);
   impl_->stop();
+  return impl_->callsFinished;
 }
 
 void Server::requestShutdown() { impl_->askQuit(true); }

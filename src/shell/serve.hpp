@@ -42,7 +42,9 @@ class Server {
 
   // Runs the hooks around the served page: start-up, then waits for a quit that the
   // before-close hook lets through (or a forced one), then shutdown; stops the server.
-  void run();
+  // False when bound calls were still running at the end of the drain time: the caller must
+  // then leave without running destructors the calls still use.
+  bool run();
   // Ends `run` from a signal: shutdown runs without asking the before-close hook.
   void requestShutdown();
 

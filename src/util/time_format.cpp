@@ -29,4 +29,12 @@ std::string rfc3339NanoUTC(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+std::string localDateTime(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm {};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 }  // namespace vlm

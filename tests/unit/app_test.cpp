@@ -50,7 +50,13 @@ TEST(AppTest, StartupRemovesTemporariesLeftByAKill) {
   for (const char* name : {"state.json.tmp-Ab12Cd", "config.json.tmp-000000", "notes.tmp-x", "state.json", ".tmp-abcdef"}) {
     ASSERT_TRUE(files::writeAtomic(data + "/" + name, "{}", 0600));
   }
+  // A download cut off by the end of the process, and the installer it had finished before.
+  ASSERT_TRUE(files::makeDirs(data + "/updates", 0700));
+  ASSERT_TRUE(files::writeAtomic(data + "/updates/velmora-2.2.0-123.part", "x", 0600));
+  ASSERT_TRUE(files::writeAtomic(data + "/updates/velmora-2.1.10-amd64.deb", "x", 0600));
   f.app->startup(f.shell);
+  EXPECT_FALSE(files::readAll(data + "/updates/velmora-2.2.0-123.part"));
+  EXPECT_TRUE(files::readAll(data + "/updates/velmora-2.1.10-amd64.deb"));
   for (const char* gone : {"state.json.tmp-Ab12Cd", "config.json.tmp-000000"}) {
     EXPECT_FALSE(files::readAll(data + "/" + gone)) << gone;
   }

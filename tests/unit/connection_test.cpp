@@ -126,7 +126,10 @@ TEST(ConnectTest, ManyConnectsKeepNoFinishedWatcherThreads) {
   Fixture f;
   ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
   const size_t before = threadCount();
-  for (int i = 0; i < 15; ++i) ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
+  for (int i = 0; i < 15; ++i) {
+    auto r = f.app->Connect("tok", "reality", "hk-1");
+    ASSERT_TRUE(r) << i << ": " << r.error().text;
+  }
   ASSERT_TRUE(f.app->Disconnect());
   EXPECT_LE(threadCount(), before + 1);
 }
@@ -201,6 +204,16 @@ TEST(ConnectTest, PreflightAndCoreFailuresLeaveTheProxyAlone) {
   f.provider.on("check.velmora.test", "GET", "/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "节点连通验证未通过，系统代理未改变");
   EXPECT_NE(lastFinish().find(R"("result":"failed","stage":"tunnel_probe")"), std::string::npos) << lastFinish();
+  EXPECT_FALSE(f.app->Status().running);
+  EXPECT_EQ(f.server(), "10.0.0.9:3128");
+  EXPECT_EQ(f.enable(), 0u);
+
+  // The store refusing the switch is the last stage; the core stops and the settings stay.
+  f.provider.on("check.velmora.test", "GET", "/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  f.key->failures["set:ProxyEnable"] = "access denied";
+  EXPECT_FALSE(f.app->Connect("tok", "reality", "hk-1"));
+  EXPECT_NE(lastFinish().find(R"("result":"failed","stage":"enable_proxy")"), std::string::npos) << lastFinish();
+  f.key->failures.clear();
   EXPECT_FALSE(f.app->Status().running);
   EXPECT_EQ(f.server(), "10.0.0.9:3128");
   EXPECT_EQ(f.enable(), 0u);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/local_report.hpp"
 #include "fake_provider.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -178,6 +179,70 @@ TEST(BundleTest, RetriesSendTheSameBodyUntilConfirmed) {
       << "another token builds anew";
   std::string exported = *f.app->ExportDiagnostics();
   EXPECT_TRUE(files::readAll(exported).value_or("").starts_with("Velmora 2.1.9\n"));
+}
+
+
+TEST(LocalReportTest, SectionsRecordFailuresAndAreRedacted) {
+  Fixture f;
+  // Each tool is ended at its limit; a failing one keeps its output and says how it ended.
+  ReportOptions o;
+  o.toolLimit = std::chrono::milliseconds(300);
+  o.tools = std::vector<platform::DiagnosticTool>{
+      {"路由表", {"/bin/sh", {"-c", "echo default via 10.0.0.1; echo oops >&2; "
+                                     "echo vless://0b5e4c1a-1111-2222-3333-444455556666@h:443 a.user@example.com; exit 3"}, {}}},
+      {"网卡信息", {"/bin/sleep", {"30"}, {}}},
+      {"缺失工具", {"/nonexistent/tool", {}, {}}},
+  };
+  std::string tail(20000, 'x');
+  ASSERT_TRUE(files::writeAtomic(f.dir / "data/core.log", std::string(30000, '.') + tail, 0644));
+  auto started = std::chrono::steady_clock::now();
+  auto path = CollectDiagnosticLog(*f.app, o);
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the hanging tool was ended";
+  EXPECT_EQ(*path, f.dir / "prog/Velmora-diagnostic.txt");
+  std::string r = files::readAll(*path).value_or("");
+  EXPECT_TRUE(r.starts_with("Velmora 诊断日志 - 内网访问问题排查\n生成时间: ")) << r.substr(0, 200);
+  EXPECT_NE(r.find("\n客户端版本: 2.1.9\n\n==== 客户端设置 ====\n模式: rule_v4 / 代理所有应用(TUN): false\n\n"
+                   "==== 运行状态 ====\nsing-box Running: false\n\n"),
+            std::string::npos);
+  EXPECT_NE(r.find("==== 当前 sing-box 配置 (" + f.dir / "data/config.json" + ") ====\n(读取失败: "), std::string::npos);
+  EXPECT_NE(r.find(") ====\n...(前面部分省略)...\n" + tail + "\n\n"), std::string::npos) << "exactly the last 20,000 bytes";
+  EXPECT_NE(r.find("==== 路由表 ====\ndefault via 10.0.0.1\noops\n[REDACTED_LINK] [REDACTED_EMAIL]\n(退出状态: exit status 3)\n\n"),
+            std::string::npos) << r;
+  EXPECT_NE(r.find("==== 网卡信息 ====\n(退出状态: /bin/sleep did not finish within 300 ms)\n\n"), std::string::npos);
+  EXPECT_NE(r.find("==== 缺失工具 ====\n(退出状态: "), std::string::npos);
+  EXPECT_NE(r.find("==== 系统代理设置 ====\n存储: file:"), std::string::npos);
+  EXPECT_NE(r.find("==== 环境代理变量 ===="), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "data/report-tool-" + std::to_string(::getpid()) + ".out"));
+
+  // A short log is whole, without the marker; the core log's tail for the page is 12,000 bytes.
+  ASSERT_TRUE(files::writeAtomic(f.dir / "data/core.log", std::string(15000, 'y'), 0644));
+  o.tools = std::vector<platform::DiagnosticTool>{};
+  r = files::readAll(*CollectDiagnosticLog(*f.app, o)).value_or("");
+  EXPECT_NE(r.find(") ====\n" + std::string(15000, 'y') + "\n\n"), std::string::npos);
+  EXPECT_EQ(r.find("前面部分省略"), std::string::npos);
+  EXPECT_EQ(ReadLogs(f.app->legacy()), std::string(12000, 'y'));
+  std::filesystem::remove(f.dir / "data/core.log");
+  EXPECT_EQ(ReadLogs(f.app->legacy()), "");
+}
+
+TEST(LocalReportTest, AnUnwritableProgramFolderFallsBackToTheDataFolder) {
+  FakeProvider provider;
+  TempDir dir;
+  platform::FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1767323045))};
+  // A program folder under a plain file cannot be written, even by root.
+  ASSERT_TRUE(files::writeAtomic(dir / "file", "", 0644));
+  auto app = App::NewApp(AppEnv{Paths{dir / "file/prog", dir / "data"}, "0123456789abcdef", &clock, [](int) {}, provider.settings()});
+  ReportOptions o;
+  o.tools = std::vector<platform::DiagnosticTool>{};
+  auto path = CollectDiagnosticLog(*app, o);
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_EQ(*path, dir / "data/Velmora-diagnostic.txt");
+  // Both places unwritable: the error names both attempts.
+  auto none = App::NewApp(AppEnv{Paths{dir / "file/prog", dir / "file/data"}, "0123456789abcdef", &clock, [](int) {}, provider.settings()});
+  auto r = CollectDiagnosticLog(*none, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("诊断日志写入失败（安装目录和数据目录都试过了）：")) << r.error().text;
 }
 
 }  // namespace

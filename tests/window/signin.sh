@@ -58,7 +58,11 @@ export XDG_CONFIG_HOME=$work/cfg
 export XDG_CACHE_HOME=$work/cfg/cache XDG_DATA_HOME=$work/cfg/share
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:use_tls=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Unlike the smoke test, this run makes many TLS handshakes at once (sign-in, update feeds,
+# notices): with the slow unwinder on every allocation each one takes seconds under a sanitizer
+# and the sign-in times out. The frame-pointer unwinder still reaches the library that
+# allocated, which is what the suppressions name.
+export ASAN_OPTIONS="fast_unwind_on_malloc=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 # Signing in needs no tunnel line, only the service.
 "$(dirname "$app")/velmora-sandbox" --no-line --settings-out "$work/settings.json" \

@@ -1,0 +1,322 @@
+#include "legacy/integrity.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/files.hpp"
+#include "util/hex.hpp"
+#include "util/text.hpp"
+
+namespace vlm {
+
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::seconds(300);
+
+std::string lowerTrim(std::string_view s) {
+  std::string out(text::trimSpace(s));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string expectedDigest(const LegacyApp& app) { return lowerTrim(app.settings().coreSha256); }
+
+long long minimumSize(const LegacyApp& app) { return app.settings().coreMinSize; }
+
+// Streams SHA-256 over what `feed` hands it.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    return toHex(std::span<const uint8_t>(out, n));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Writes `bytes` to the core's path with mode 0755 after removing what is there. A failed
+// write leaves the core missing, which the next verification reports as such.
+bool writeCore(const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == bytes.size() && ::fchmod(fd, 0755) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+IntegrityResult extended(IntegrityResult r, std::string_view more) {
+  r.Reason += more;
+  return r;
+}
+
+}  // namespace
+
+json toJsonValue(const IntegrityResult& r) {
+  return json{{"ok", r.OK},         {"reason", r.Reason}, {"size", r.Size},
+              {"repaired", r.Repaired}, {"source", r.Source}, {"need_download", r.NeedDownload}};
+}
+
+Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  Sha256 h;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(fmt::format("read {}: {}", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return h.hex();
+}
+
+IntegrityResult verifySingbox(const LegacyApp& app) {
+  IntegrityResult r;
+  std::string path = app.paths().singboxExePath();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+    r.Reason = "核心组件缺失（可能被安全软件删除）";
+    return r;
+  }
+  r.Size = st.st_size;
+  if (st.st_size < minimumSize(app)) {
+    r.Reason = fmt::format("核心组件不完整，仅 {} 字节（可能被安全软件清空）", st.st_size);
+    return r;
+  }
+  if (std::string want = expectedDigest(app); !want.empty()) {
+    auto got = fileSHA256(path);
+    if (!got) {
+      r.Reason = "核心组件无法读取：" + got.error().text;
+      return r;
+    }
+    if (*got != want) {
+      r.Reason = "核心组件校验不通过（文件被修改或版本不匹配）";
+      return r;
+    }
+  }
+  r.OK = true;
+  return r;
+}
+
+void saveSingboxBackup(const LegacyApp& app) {
+  std::string core = app.paths().singboxExePath();
+  std::string copy = app.paths().backupSingboxPath();
+  long long size = files::fileSize(core);
+  if (size < minimumSize(app)) return;
+  // Equal size counts as the same file: the copy is refreshed only when the core changed.
+  if (files::fileSize(copy) == size) return;
+  if (!files::makeDirs(std::filesystem::path(copy).parent_path().string(), 0755)) return;
+  auto bytes = files::readAll(core, 512u << 20);
+  if (!bytes) return;
+  std::string tmp = copy + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == bytes->size() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), copy.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+bool restoreSingboxFromBackup(const LegacyApp& app) {
+  std::string copy = app.paths().backupSingboxPath();
+  if (files::fileSize(copy) < minimumSize(app)) return false;
+  if (std::string want = expectedDigest(app); !want.empty()) {
+    auto got = fileSHA256(copy);
+    if (!got || *got != want) return false;
+  }
+  auto bytes = files::readAll(copy, 512u << 20);
+  if (!bytes) return false;
+  return writeCore(app.paths().singboxExePath(), *bytes);
+}
+
+bool restoreSingboxFromInstall(const LegacyApp& app) {
+  std::filesystem::path base = std::filesystem::absolute(app.paths().baseDir).lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();
+  std::string core = app.paths().singboxExePath();
+  std::string name = std::filesystem::path(core).filename().string();
+  for (const auto& up : {base.parent_path(), base.parent_path().parent_path()}) {
+    std::string candidate = (up / "core" / name).string();
+    if (files::fileSize(candidate) < minimumSize(app)) continue;
+    auto bytes = files::readAll(candidate, 512u << 20);
+    if (!bytes) continue;
+    if (writeCore(core, *bytes)) return true;
+  }
+  return false;
+}
+
+bool downloadSingbox(const LegacyApp& app) {
+  const Settings& s = app.settings();
+  std::string url = s.serviceRoot + "/down/deps/" + s.coreDownloadFile;
+  if (!url.starts_with("https://")) return false;
+  net::ClientOptions o;
+  o.timeout = kDownloadTimeout;
+  o.redirects = net::RedirectMode::Refuse;
+  o.extraCAFile = s.extraCAFile;
+  o.connectTo = s.connectTo;
+  net::HttpClient client(std::move(o));
+
+  std::string core = app.paths().singboxExePath();
+  std::string part = core + ".download";
+  int fd = -1;
+  bool opened = false, writeFailed = false;
+  long long written = 0;
+  Sha256 digest;
+  net::Request req;
+  req.url = url;
+  // The file is opened at the first block of a 200 answer, so a failed request leaves nothing.
+  req.sink = [&](int status, const std::vector<net::Header>&, std::string_view block) {
+    if (status != 200) return true;
+    if (!opened) {
+      opened = true;
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(core).parent_path(), ec);
+      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return false;
+    }
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < block.size()) {
+      ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeFailed = true;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    digest.update(block);
+    written += static_cast<long long>(block.size());
+    return true;
+  };
+  auto r = client.send(req);
+  auto discard = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (opened) ::unlink(part.c_str());
+    return false;
+  };
+  if (!r) {
+    // The ".download" file could not be created or written: no log line of its own.
+    if ((opened && fd < 0) || writeFailed) return discard();
+    app.appendAppLog("singbox download failed: " + r.error().text);
+    return discard();
+  }
+  if (r->status != 200) {
+    app.appendAppLog(fmt::format("singbox download http {}", r->status));
+    return discard();
+  }
+  if (!opened) {
+    // An empty 200 body still creates (and then discards) the file, as a short body would.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(core).parent_path(), ec);
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    opened = true;
+    if (fd < 0) return discard();
+  }
+  bool closed = ::close(fd) == 0;
+  fd = -1;
+  if (!closed || writeFailed || written < minimumSize(app)) return discard();
+  if (std::string want = expectedDigest(app); !want.empty() && digest.hex() != want) {
+    app.appendAppLog("singbox download hash mismatch");
+    return discard();
+  }
+  ::unlink(core.c_str());
+  if (::rename(part.c_str(), core.c_str()) != 0) return discard();
+  ::chmod(core.c_str(), 0755);
+  return true;
+}
+
+IntegrityResult EnsureSingboxIntegrity(const LegacyApp& app) {
+  IntegrityResult r = verifySingbox(app);
+  if (r.OK) {
+    saveSingboxBackup(app);
+    return r;
+  }
+  app.appendAppLog("singbox integrity failed: " + r.Reason);
+  if (restoreSingboxFromBackup(app)) {
+    if (IntegrityResult again = verifySingbox(app); again.OK) {
+      again.Repaired = true;
+      again.Source = "backup";
+      app.appendAppLog("singbox restored from backup");
+      return again;
+    }
+  }
+  if (restoreSingboxFromInstall(app)) {
+    if (IntegrityResult again = verifySingbox(app); again.OK) {
+      again.Repaired = true;
+      again.Source = "install";
+      saveSingboxBackup(app);
+      app.appendAppLog("singbox restored from install dir");
+      return again;
+    }
+  }
+  r.NeedDownload = true;
+  return extended(std::move(r), "，本地备份也已损坏或丢失，需要重新下载核心组件");
+}
+
+IntegrityResult RepairSingboxByDownload(const LegacyApp& app) {
+  IntegrityResult r = verifySingbox(app);
+  if (r.OK) {
+    saveSingboxBackup(app);
+    return r;
+  }
+  // Without a digest to check against, a downloaded executable would be run on the strength
+  // of its size alone; this build then leaves the repair to a reinstallation.
+  if (expectedDigest(app).empty()) {
+    app.appendAppLog("singbox download refused: no expected digest configured");
+    return extended(std::move(r), "，此版本未配置核心组件校验值，不能下载修复，请重新安装本软件");
+  }
+  if (downloadSingbox(app)) {
+    if (IntegrityResult again = verifySingbox(app); again.OK) {
+      again.Repaired = true;
+      again.Source = "download";
+      saveSingboxBackup(app);
+      app.appendAppLog("singbox restored by user-initiated download");
+      return again;
+    }
+  }
+  return extended(verifySingbox(app), "，下载修复失败，请将本软件安装目录加入杀毒软件白名单后重新安装");
+}
+
+std::vector<std::string> WhitelistPaths(const LegacyApp& app) {
+  return {app.paths().baseDir, app.paths().dataDir, app.paths().singboxExePath()};
+}
+
+}  // namespace vlm

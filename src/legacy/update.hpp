@@ -1,0 +1,67 @@
+// Application update: three feeds tried in a fixed order tell whether a newer installer
+// exists; an installer is accepted only from three fixed URL forms, downloaded into the data
+// folder's "updates" with progress events and its SHA-256 kept in memory, checked for its
+// package format, and on the user's request run with elevation after the connection has been
+// stopped and the system proxy is known to be restored. A Linux build reads the feed's
+// "linux" member and takes a Debian package; the Windows form ("pc", a Portable Executable)
+// is kept for that platform. Failures are results with the user's text, never call errors.
+// DownloadUpdate and RunInstaller are serialised by the update lock; CheckUpdate takes none.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "legacy/legacy_app.hpp"
+#include "util/json.hpp"
+
+namespace vlm {
+
+// "A.B.C", each part 0..65535 in plain decimal; nullopt for anything else.
+std::optional<std::array<int, 3>> parseVersionText(std::string_view text);
+// <0, 0, >0 as a is older, equal, newer than b (both valid version texts).
+int compareVersions(std::string_view a, std::string_view b);
+
+struct UpdateFlavour {
+  std::string feedMember;   // "pc" or "linux"
+  std::string fileSuffix;   // "-setup.exe" or "-amd64.deb"
+  std::function<bool(const std::string& path)> formatOK;
+  std::string formatName;
+};
+UpdateFlavour windowsFlavour();
+UpdateFlavour linuxFlavour();
+// The flavour of this build.
+UpdateFlavour buildFlavour();
+
+bool isPortableExecutable(const std::string& path);
+bool isDebianPackage(const std::string& path);
+
+struct UpdateCheckResult {
+  bool HasUpdate = false;
+  std::string DownloadURL;
+  std::string Message;
+  std::string CurrentVersion;
+  std::string LatestVersion;
+  std::string Source;
+};
+json toJsonValue(const UpdateCheckResult& r);
+
+struct UpdateDownloadResult {
+  bool Done = false;
+  std::string FilePath;
+  std::string Message;
+};
+json toJsonValue(const UpdateDownloadResult& r);
+
+// The version an allowed installer URL carries, or "" when the URL is not allowed.
+std::string updateURLVersion(const Settings& settings, const UpdateFlavour& flavour, std::string_view url);
+// The three feed URLs, in order.
+std::array<std::string, 3> updateFeedURLs(const Settings& settings);
+
+UpdateCheckResult CheckUpdate(LegacyApp& app);
+UpdateDownloadResult DownloadUpdate(LegacyApp& app, const std::string& url);
+std::string RunInstaller(LegacyApp& app, const std::string& path);
+
+}  // namespace vlm

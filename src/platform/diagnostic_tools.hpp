@@ -1,0 +1,24 @@
+// This platform's tools whose output goes into the local diagnostic report: the routing
+// table and the network interfaces (run as hidden children, no shell), and the proxy
+// variables of this process's environment (read in place).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace vlm::platform {
+
+struct DiagnosticTool {
+  std::string title;  // the report section's title
+  LaunchSpec spec;
+};
+
+std::vector<DiagnosticTool> diagnosticTools();
+
+// "NAME=value" lines of the environment's proxy variables (http_proxy, HTTPS_PROXY,
+// all_proxy, no_proxy, ... in any letter case), sorted; empty when none is set.
+std::string proxyEnvironment();
+
+}  // namespace vlm::platform

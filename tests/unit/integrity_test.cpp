@@ -1,0 +1,196 @@
+// The core executable's verification and repair sources, on real files and a loopback site.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+
+#include "fake_provider.hpp"
+#include "legacy/integrity.hpp"
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+#include "util/hex.hpp"
+
+using namespace vlm;
+using vlm::testing::FakeProvider;
+using vlm::testing::TempDir;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+std::string hexDigest(const std::string& bytes) {
+  std::string d = crypto::sha256(bytes);
+  return toHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+struct Fixture {
+  TempDir dir;
+  FakeProvider site;
+  std::string good = randomBytes((1 << 20) + 4096, 1);
+  std::unique_ptr<LegacyApp> app;
+
+  explicit Fixture(bool withDigest = true) {
+    Settings s = site.settings();
+    if (withDigest) s.coreSha256 = hexDigest(good);
+    std::filesystem::create_directories(dir / "install/prog/core");
+    app = std::make_unique<LegacyApp>(Paths{dir / "install/prog", dir / "data"}, nullptr, s);
+  }
+  std::string core() const { return app->paths().singboxExePath(); }
+  std::string copy() const { return app->paths().backupSingboxPath(); }
+  void put(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(files::writeAtomic(path, bytes, 0755));
+  }
+  std::string appLog() const { return files::readAll(app->paths().appLogPath()).value_or(""); }
+  void serve(int status, std::string body) {
+    site.on("api.velmora.test", "GET", "/down/deps/velmora-new-core-linux-amd64",
+            [status, body](const httplib::Request&, httplib::Response& res) {
+              res.status = status;
+              res.set_content(body, "application/octet-stream");
+            });
+  }
+  int downloads() { return site.hits("api.velmora.test", "GET", "/down/deps/velmora-new-core-linux-amd64"); }
+};
+
+}  // namespace
+
+TEST(IntegrityTest, AGoodCoreIsKeptAsThePrivateCopyOnce) {
+  Fixture f;
+  f.put(f.core(), f.good);
+  auto r = EnsureSingboxIntegrity(*f.app);
+  EXPECT_TRUE(r.OK);
+  EXPECT_FALSE(r.Repaired);
+  EXPECT_EQ(r.Size, static_cast<long long>(f.good.size()));
+  EXPECT_TRUE(files::readAll(f.copy()).value_or("") == f.good);
+  EXPECT_EQ(modeOf(f.copy()), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(f.copy() + ".tmp"));
+  EXPECT_EQ(f.appLog(), "") << "a passing check writes no log line";
+  EXPECT_EQ(toJsonValue(r).dump(), R"({"need_download":false,"ok":true,"reason":"","repaired":false,"size":1052672,"source":""})");
+}
+
+TEST(IntegrityTest, LocalRepairSources) {
+  // A missing core comes back from the private copy, and the log says so in order.
+  {
+    Fixture f;
+    f.put(f.copy(), f.good);
+    auto r = EnsureSingboxIntegrity(*f.app);
+    EXPECT_TRUE(r.OK);
+    EXPECT_TRUE(r.Repaired);
+    EXPECT_EQ(r.Source, "backup");
+    EXPECT_TRUE(files::readAll(f.core()).value_or("") == f.good);
+    EXPECT_EQ(modeOf(f.core()), 0755u);
+    std::string log = f.appLog();
+    auto failed = log.find(" singbox integrity failed: 核心组件缺失（可能被安全软件删除）\r\n");
+    auto restored = log.find(" singbox restored from backup\r\n");
+    ASSERT_NE(failed, std::string::npos) << log;
+    ASSERT_NE(restored, std::string::npos) << log;
+    EXPECT_LT(failed, restored);
+    EXPECT_EQ(log[4], '-');
+    EXPECT_EQ(log[13], ':');  // "YYYY-MM-DD HH:MM:SS message"
+  }
+  // A copy of another digest is never used; an installation copy two levels up is, and then
+  // becomes the private copy.
+  {
+    Fixture f;
+    f.put(f.copy(), randomBytes(f.good.size() + 1, 2));
+    f.put(f.dir / "core/velmora-new-core", f.good);
+    auto r = EnsureSingboxIntegrity(*f.app);
+    EXPECT_TRUE(r.OK);
+    EXPECT_EQ(r.Source, "install");
+    EXPECT_TRUE(files::readAll(f.copy()).value_or("") == f.good);
+    EXPECT_NE(f.appLog().find("singbox restored from install dir"), std::string::npos);
+  }
+  // An emptied core with nothing to restore from asks for a download.
+  {
+    Fixture f;
+    f.put(f.core(), "");
+    f.put(f.copy(), randomBytes(f.good.size(), 3));
+    auto r = EnsureSingboxIntegrity(*f.app);
+    EXPECT_FALSE(r.OK);
+    EXPECT_TRUE(r.NeedDownload);
+    EXPECT_EQ(r.Size, 0);
+    EXPECT_EQ(r.Reason, "核心组件不完整，仅 0 字节（可能被安全软件清空），本地备份也已损坏或丢失，需要重新下载核心组件");
+    EXPECT_EQ(f.downloads(), 0) << "only the user's explicit request downloads";
+  }
+}
+
+TEST(IntegrityTest, VerificationReasons) {
+  Fixture f;
+  f.put(f.core(), randomBytes(f.good.size(), 4));
+  EXPECT_EQ(verifySingbox(*f.app).Reason, "核心组件校验不通过（文件被修改或版本不匹配）");
+  f.put(f.core(), f.good.substr(0, 1000));
+  EXPECT_EQ(verifySingbox(*f.app).Reason, "核心组件不完整，仅 1000 字节（可能被安全软件清空）");
+  EXPECT_EQ(verifySingbox(*f.app).Size, 1000);
+  // Without a digest, size alone decides.
+  Fixture plain(false);
+  plain.put(plain.core(), randomBytes(2 << 20, 5));
+  EXPECT_TRUE(verifySingbox(*plain.app).OK);
+  // The paths to exempt exist or not, always three.
+  EXPECT_EQ(WhitelistPaths(*plain.app),
+            (std::vector<std::string>{plain.dir / "install/prog", plain.dir / "data", plain.dir / "install/prog/core/velmora-new-core"}));
+}
+
+TEST(IntegrityTest, DownloadRepairChecksSizeAndDigestBeforeReplacing) {
+  struct Case {
+    const char* what;
+    int status;
+    std::function<std::string(const std::string& good)> body;
+    bool repaired;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"512 KiB", 200, [](const std::string& g) { return g.substr(0, 512 * 1024); }, false, nullptr},
+      {"wrong digest", 200, [](const std::string&) { return randomBytes((1 << 20) + 4096, 6); }, false, "singbox download hash mismatch"},
+      {"server error", 500, [](const std::string&) { return std::string("oops"); }, false, "singbox download http 500"},
+      {"good", 200, [](const std::string& g) { return g; }, true, "singbox restored by user-initiated download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.put(f.core(), "");
+    f.serve(c.status, c.body(f.good));
+    auto r = RepairSingboxByDownload(*f.app);
+    EXPECT_EQ(r.OK, c.repaired);
+    EXPECT_EQ(f.downloads(), 1);
+    EXPECT_FALSE(std::filesystem::exists(f.core() + ".download"));
+    if (c.repaired) {
+      EXPECT_EQ(r.Source, "download");
+      EXPECT_TRUE(files::readAll(f.core()).value_or("") == f.good);
+      EXPECT_EQ(modeOf(f.core()), 0755u);
+      EXPECT_TRUE(files::readAll(f.copy()).value_or("") == f.good);
+    } else {
+      EXPECT_EQ(files::fileSize(f.core()), 0) << "the executable is untouched";
+      EXPECT_FALSE(r.NeedDownload);
+      EXPECT_EQ(r.Reason, "核心组件不完整，仅 0 字节（可能被安全软件清空），下载修复失败，请将本软件安装目录加入杀毒软件白名单后重新安装");
+    }
+    if (c.logLine) EXPECT_NE(f.appLog().find(c.logLine), std::string::npos) << f.appLog();
+  }
+  // A good core is never downloaded again.
+  Fixture f;
+  f.put(f.core(), f.good);
+  f.serve(200, f.good);
+  EXPECT_TRUE(RepairSingboxByDownload(*f.app).OK);
+  EXPECT_EQ(f.downloads(), 0);
+}
+
+TEST(IntegrityTest, NoDigestNoDownload) {
+  Fixture f(false);
+  f.put(f.core(), "");
+  f.serve(200, randomBytes(2 << 20, 7));
+  auto r = RepairSingboxByDownload(*f.app);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(f.downloads(), 0);
+  EXPECT_EQ(r.Reason, "核心组件不完整，仅 0 字节（可能被安全软件清空），此版本未配置核心组件校验值，不能下载修复，请重新安装本软件");
+  EXPECT_EQ(files::fileSize(f.core()), 0);
+}

@@ -1,0 +1,325 @@
+// Update feeds, installer URLs, downloads and the installer start, against a loopback site.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "fake_provider.hpp"
+#include "legacy/update.hpp"
+#include "util/crypto.hpp"
+#include "util/files.hpp"
+
+using namespace vlm;
+using vlm::testing::FakeProvider;
+using vlm::testing::TempDir;
+
+namespace {
+
+std::string debPackage(size_t size) {
+  std::string s = "!<arch>\n";
+  s += "debian-binary   1700000000  0     0     100644  4         `\n";
+  s += "2.0\n";
+  s.resize(size, 'd');
+  return s;
+}
+
+// The smallest file that reads as a Portable Executable: headers, one section entry.
+std::string portableExecutable() {
+  std::string s(64, '\0');
+  s[0] = 'M';
+  s[1] = 'Z';
+  s[0x3c] = 64;
+  s += std::string("PE\0\0", 4);
+  std::string fileHeader(20, '\0');
+  fileHeader[2] = 1;    // one section
+  fileHeader[16] = 96;  // optional header size
+  s += fileHeader;
+  std::string optional(96, '\0');
+  optional[0] = 0x0b;
+  optional[1] = 0x01;
+  s += optional;
+  s += std::string(40, '\0');
+  return s;
+}
+
+class RecordingElevator final : public platform::Elevator {
+ public:
+  Result<> runInstaller(const std::string& path) override {
+    std::lock_guard lock(mu);
+    calls.push_back(path);
+    if (!failWith.empty()) return fail(failWith);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string failWith;
+};
+
+class RecordingOwner final : public LegacyOwner {
+ public:
+  std::string apiRoot() const override { return "https://api.velmora.test"; }
+  Result<> stopAndHoldForInstall(const std::function<Result<>()>& then) override {
+    steps.push_back("stop");
+    if (!stopError.empty()) return fail(stopError);
+    return then();
+  }
+  Result<> proxyReadyForInstall() override {
+    steps.push_back("ready");
+    if (!readyError.empty()) return fail(readyError);
+    return {};
+  }
+  std::vector<std::string> steps;
+  std::string stopError, readyError;
+};
+
+struct Fixture {
+  FakeProvider site;
+  TempDir dir;
+  RecordingElevator elevator;
+  RecordingOwner owner;
+  std::vector<int> progress;
+  std::unique_ptr<LegacyApp> app;
+  Fixture() {
+    Settings s = site.settings();
+    for (const char* host : {"code", "bucket", "objects"}) {
+      s.connectTo[std::string(host) + ".velmora.test:443"] = "127.0.0.1:" + std::to_string(site.port());
+    }
+    app = std::make_unique<LegacyApp>(Paths{dir / "prog", dir / "data"}, nullptr, s);
+    app->elevator = &elevator;
+    app->setOwner(&owner);
+    app->emitOverride = [this](const std::string& name, const json& data) {
+      if (name == "update:progress") progress.push_back(data.get<int>());
+    };
+  }
+  void feed(const std::string& host, const std::string& path, const std::string& version, const std::string& url) {
+    site.answer(host, "GET", path, 200, json{{"linux", {{"version", version}, {"url", url}}}}.dump());
+  }
+  void file(const std::string& host, const std::string& path, std::string body, int status = 200) {
+    site.on(host, "GET", path, [body, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+  std::vector<std::string> updateFiles() {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(dir / "data/updates")) return names;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "data/updates")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+constexpr const char* kCodeFeed = "/velmora/client/raw/master/update.json";
+constexpr const char* kSiteDeb = "https://api.velmora.test/apps/velmora-2.2.0-amd64.deb";
+
+}  // namespace
+
+TEST(UpdateTest, VersionTexts) {
+  for (const char* good : {"2.1.9", "0.0.0", "65535.0.1", " 2.1.10\n"}) EXPECT_TRUE(parseVersionText(good)) << good;
+  for (const char* bad : {"2.1", "2.1.9.1", "02.1.9", "2.1.65536", "", "2..9", "+2.1.9", "2.1.9a", "2. 1.9", "1.2.3."}) {
+    EXPECT_FALSE(parseVersionText(bad)) << bad;
+  }
+  EXPECT_GT(compareVersions("2.1.10", "2.1.9"), 0);
+  EXPECT_LT(compareVersions("2.0.99", "2.1.0"), 0);
+  EXPECT_EQ(compareVersions("2.1.9", "2.1.9"), 0);
+}
+
+TEST(UpdateTest, OnlyThreeInstallerURLForms) {
+  Settings s = FakeProvider().settings();
+  const UpdateFlavour deb = linuxFlavour(), exe = windowsFlavour();
+  struct Case {
+    const UpdateFlavour* flavour;
+    const char* url;
+    const char* version;
+  };
+  const Case cases[] = {
+      {&deb, "https://api.velmora.test/apps/velmora-2.2.0-amd64.deb", "2.2.0"},
+      {&deb, "https://bucket.velmora.test/velmora/velmora-2.2.0-amd64.deb", "2.2.0"},
+      {&deb, "https://code.velmora.test/velmora/client/releases/download/v1.0/velmora-2.2.0-amd64.deb", "2.2.0"},
+      {&exe, "https://api.velmora.test/apps/velmora-2.2.0-setup.exe", "2.2.0"},
+      {&exe, "https://api.velmora.test/apps/velmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://api.velmora.test/apps/velmora-2.2.0-setup.exe", ""},
+      {&deb, "http://api.velmora.test/apps/velmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://api.velmora.test:443/apps/velmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://api.velmora.test/apps/velmora-2.2.0-amd64.deb?x=1", ""},
+      {&deb, "https://api.velmora.test/apps/velmora-2.2.0-amd64.deb?", ""},
+      {&deb, "https://api.velmora.test/apps/velmora-2.2.0-amd64.deb#f", ""},
+      {&deb, "https://u@api.velmora.test/apps/velmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://api.velmora.test/apps/other-2.2.0-amd64.deb", ""},
+      {&deb, "https://api.velmora.test/apps/velmora-2.2-amd64.deb", ""},
+      {&deb, "https://api.velmora.test/apps/velmora-02.2.0-amd64.deb", ""},
+      {&deb, "https://api.velmora.test/apps/x/velmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://api.velmora.test/apps/%76elmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://bucket.velmora.test/apps/velmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://evil.test/velmora/velmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://code.velmora.test/other/repo/releases/download/v1.0/velmora-2.2.0-amd64.deb", ""},
+      {&deb, "https://objects.velmora.test/velmora/velmora-2.2.0-amd64.deb", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updateURLVersion(s, *c.flavour, c.url), c.version) << c.url;
+}
+
+TEST(UpdateTest, CheckTriesTheFeedsInOrder) {
+  Fixture f;
+  EXPECT_EQ(CheckUpdate(*f.app).Message, "暂时无法检查更新，请稍后重试或前往官网下载");
+  // The same version, then a feed whose URL names another version (ignored), then an older one.
+  f.feed("code.velmora.test", kCodeFeed, "2.1.9", "https://api.velmora.test/apps/velmora-2.1.9-amd64.deb");
+  f.feed("bucket.velmora.test", "/velmora/update.json", "2.3.0", "https://bucket.velmora.test/velmora/velmora-2.2.0-amd64.deb");
+  f.feed("api.velmora.test", "/api/client/check-update", "2.0.0", "https://api.velmora.test/apps/velmora-2.0.0-amd64.deb");
+  auto r = CheckUpdate(*f.app);
+  EXPECT_FALSE(r.HasUpdate);
+  EXPECT_EQ(r.Message, "当前版本 2.1.9 已高于此更新源");
+  EXPECT_EQ(r.LatestVersion, "2.0.0");
+  EXPECT_EQ(r.Source, "api.velmora.test");
+  // A numerically newer version wins at once; later feeds are not asked.
+  f.feed("code.velmora.test", kCodeFeed, "2.1.10", "https://api.velmora.test/apps/velmora-2.1.10-amd64.deb");
+  int asked = f.site.hits("bucket.velmora.test", "GET", "/velmora/update.json");
+  r = CheckUpdate(*f.app);
+  EXPECT_TRUE(r.HasUpdate);
+  EXPECT_EQ(r.Message, "发现新版本 2.1.10（当前 2.1.9）");
+  EXPECT_EQ(r.DownloadURL, "https://api.velmora.test/apps/velmora-2.1.10-amd64.deb");
+  EXPECT_EQ(r.Source, "code.velmora.test");
+  EXPECT_EQ(f.site.hits("bucket.velmora.test", "GET", "/velmora/update.json"), asked);
+  EXPECT_EQ(toJsonValue(r).dump(),
+            R"({"current_version":"2.1.9","download_url":"https://api.velmora.test/apps/velmora-2.1.10-amd64.deb","has_update":true,"latest_version":"2.1.10","message":"发现新版本 2.1.10（当前 2.1.9）","source":"code.velmora.test"})");
+}
+
+TEST(UpdateTest, DownloadKeepsOnlyAVerifiedWholePackage) {
+  struct Case {
+    const char* what;
+    std::function<void(httplib::Response&)> answer;
+    const char* message;
+  };
+  const std::string good = debPackage(300000);
+  const Case cases[] = {
+      {"good", [&](httplib::Response& res) { res.set_content(good, "application/octet-stream"); }, ""},
+      {"not a package", [](httplib::Response& res) { res.set_content(std::string(5000, 'x'), "application/octet-stream"); },
+       "安装包格式无效"},
+      {"server error", [](httplib::Response& res) { res.status = 500; }, "安装包下载地址暂不可用"},
+      {"empty", [](httplib::Response& res) { res.set_content("", "application/octet-stream"); }, "安装包下载不完整，请重试"},
+      {"broken mid-body",
+       [&](httplib::Response& res) {
+         res.set_content_provider(good.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+           if (offset >= 100000) return false;  // the connection breaks
+           sink.write(good.data() + offset, 100000);
+           return true;
+         });
+       },
+       "安装包下载中断，请重试"},
+      {"over 128 MiB without a length",
+       [](httplib::Response& res) {
+         auto sent = std::make_shared<size_t>(0);
+         res.set_chunked_content_provider("application/octet-stream", [sent](size_t, httplib::DataSink& sink) {
+           static const std::string block = debPackage(1 << 20);
+           if (*sent >= (128u << 20) + 1) {
+             sink.done();
+             return true;
+           }
+           size_t n = std::min<size_t>(block.size(), (128u << 20) + 1 - *sent);
+           *sent += n;
+           return sink.write(block.data(), n);
+         });
+       },
+       "安装包下载不完整，请重试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.site.on("api.velmora.test", "GET", "/apps/velmora-2.2.0-amd64.deb",
+              [&](const httplib::Request&, httplib::Response& res) { c.answer(res); });
+    auto r = DownloadUpdate(*f.app, kSiteDeb);
+    EXPECT_EQ(r.Message, c.message);
+    EXPECT_EQ(r.Done, std::string(c.message).empty());
+    if (r.Done) {
+      EXPECT_EQ(r.FilePath, f.dir / "data/updates/velmora-2.2.0-amd64.deb");
+      EXPECT_TRUE(files::readAll(r.FilePath).value_or("") == good);
+      EXPECT_EQ(f.updateFiles(), std::vector<std::string>{"velmora-2.2.0-amd64.deb"});
+      ASSERT_FALSE(f.progress.empty());
+      EXPECT_EQ(f.progress.back(), 100);
+      EXPECT_TRUE(std::is_sorted(f.progress.begin(), f.progress.end()));
+      EXPECT_EQ(std::adjacent_find(f.progress.begin(), f.progress.end()), f.progress.end()) << "each value once";
+    } else {
+      EXPECT_EQ(f.updateFiles(), std::vector<std::string>{}) << "no partial file is left";
+    }
+  }
+}
+
+TEST(UpdateTest, RefusedURLsRedirectsAndMirrors) {
+  Fixture f;
+  const std::string good = debPackage(5000);
+  for (const char* url : {"https://api.velmora.test/apps/velmora-2.2.0-amd64.deb?x", "http://api.velmora.test/apps/velmora-2.2.0-amd64.deb",
+                          "https://api.velmora.test:8443/apps/velmora-2.2.0-amd64.deb", "https://api.velmora.test/apps/velmora-2.1.9-amd64.deb",
+                          "https://api.velmora.test/apps/velmora-2.2.0-setup.exe"}) {
+    EXPECT_EQ(DownloadUpdate(*f.app, url).Message, "更新地址或版本无效，请从官网下载") << url;
+  }
+  // The code site's release may redirect to its attachment host.
+  f.site.on("code.velmora.test", "GET", "/velmora/client/releases/download/v1.0/velmora-2.2.0-amd64.deb",
+            [](const httplib::Request&, httplib::Response& res) { res.set_redirect("https://objects.velmora.test/r/abc"); });
+  f.file("objects.velmora.test", "/r/abc", good);
+  auto r = DownloadUpdate(*f.app, "https://code.velmora.test/velmora/client/releases/download/v1.0/velmora-2.2.0-amd64.deb");
+  EXPECT_TRUE(r.Done) << r.Message;
+  // Anywhere else a redirect is the answer, and then a mirror of the same version is tried.
+  f.site.on("bucket.velmora.test", "GET", "/velmora/velmora-2.3.0-amd64.deb",
+            [](const httplib::Request&, httplib::Response& res) { res.set_redirect("https://objects.velmora.test/r/abc"); });
+  f.feed("code.velmora.test", kCodeFeed, "2.3.0", "https://bucket.velmora.test/velmora/velmora-2.3.0-amd64.deb");
+  f.feed("bucket.velmora.test", "/velmora/update.json", "2.3.0", "https://api.velmora.test/apps/velmora-2.3.0-amd64.deb");
+  f.file("api.velmora.test", "/apps/velmora-2.3.0-amd64.deb", good);
+  f.progress.clear();
+  r = DownloadUpdate(*f.app, "https://bucket.velmora.test/velmora/velmora-2.3.0-amd64.deb");
+  EXPECT_TRUE(r.Done) << r.Message;
+  EXPECT_EQ(r.FilePath, f.dir / "data/updates/velmora-2.3.0-amd64.deb");
+  ASSERT_FALSE(f.progress.empty());
+  EXPECT_EQ(f.progress.front(), 0) << "the mirror starts from zero";
+  EXPECT_EQ(f.site.hits("objects.velmora.test", "GET", "/r/abc"), 1) << "the bucket's redirect was not followed";
+  EXPECT_EQ(f.updateFiles(), std::vector<std::string>{"velmora-2.3.0-amd64.deb"}) << "the earlier installer is removed";
+}
+
+TEST(UpdateTest, RunInstallerChecksTheDownloadThenStopsFirst) {
+  Fixture f;
+  EXPECT_EQ(RunInstaller(*f.app, f.dir / "data/updates/velmora-2.2.0-amd64.deb"), "请先通过客户端下载安装包");
+  f.file("api.velmora.test", "/apps/velmora-2.2.0-amd64.deb", debPackage(5000));
+  auto d = DownloadUpdate(*f.app, kSiteDeb);
+  ASSERT_TRUE(d.Done) << d.Message;
+
+  // Changed on disk after the download: refused, the file and the digest are kept.
+  ASSERT_TRUE(files::writeAtomic(d.FilePath, debPackage(5001), 0600));
+  EXPECT_EQ(RunInstaller(*f.app, d.FilePath), "安装包校验失败，请重新下载");
+  EXPECT_TRUE(f.owner.steps.empty());
+  ASSERT_TRUE(files::writeAtomic(d.FilePath, debPackage(5000), 0600));
+
+  f.owner.stopError = "restore failed";
+  EXPECT_EQ(RunInstaller(*f.app, d.FilePath), "安装已暂停，未能断开并恢复系统代理：restore failed");
+  f.owner.stopError.clear();
+  f.owner.readyError = "still pointing at us";
+  EXPECT_EQ(RunInstaller(*f.app, d.FilePath), "安装已暂停，无法确认系统代理已恢复：still pointing at us");
+  f.owner.readyError.clear();
+  f.elevator.failWith = "no pkexec";
+  EXPECT_EQ(RunInstaller(*f.app, d.FilePath), "启动安装程序失败：no pkexec");
+  f.elevator.failWith.clear();
+  f.owner.steps.clear();
+  EXPECT_EQ(RunInstaller(*f.app, d.FilePath), "");
+  EXPECT_EQ(f.owner.steps, (std::vector<std::string>{"stop", "ready"})) << "stopped and checked before the installer";
+  EXPECT_EQ(f.elevator.calls.back(), d.FilePath);
+}
+
+TEST(UpdateTest, PackageFormats) {
+  TempDir dir;
+  const std::string pe = portableExecutable();
+  struct Case {
+    std::string bytes;
+    bool pe, deb;
+  };
+  const Case cases[] = {
+      {pe, true, false},
+      {pe.substr(0, pe.size() - 1), false, false},  // the section table is cut
+      {std::string("MZ") + std::string(200, '\0'), false, false},
+      {debPackage(200), false, true},
+      {"!<arch>\ncontrol.tar.gz   1700000000  0     0     100644  4         `\n2.0\n", false, false},
+      {"!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n3.0\n", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files::writeAtomic(dir / "f", c.bytes, 0600));
+    EXPECT_EQ(isPortableExecutable(dir / "f"), c.pe) << c.bytes.size();
+    EXPECT_EQ(isDebianPackage(dir / "f"), c.deb) << c.bytes.size();
+  }
+}
