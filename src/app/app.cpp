@@ -115,6 +115,17 @@ void App::shutdown(platform::ShellContext&) {
   watchCv_.notify_all();
 }
 
+std::vector<RouteLogViewItem> App::RouteLogs() {
+  auto rows = readRouteLogFile(*legacy_, files::join({data_, "core.log"}));
+  int64_t previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(routeCount_, static_cast<int64_t>(rows.size()));
+  }
+  if (previous != static_cast<int64_t>(rows.size())) trace("routes.count", json{{"count", rows.size()}});
+  return rows;
+}
+
 void App::Trace(const std::string& event, const std::string& detailText) { tracer_.Trace(event, detailText); }
 
 void App::trace(std::string_view event, const std::optional<json>& detail) const { tracer_.trace(event, detail); }

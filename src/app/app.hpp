@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "settings/settings.hpp"
 #include "legacy/legacy_app.hpp"
+#include "legacy/route_log.hpp"
 #include "platform/clock.hpp"
 #include "platform/shell.hpp"
 
@@ -56,8 +57,6 @@ struct DiagnosticUpload {
 };
 json toJsonValue(const DiagnosticUpload& u);
 
-// The last `n` bytes of a file (all of it when shorter).
-Result<std::string> readTail(const std::string& path, size_t n);
 
 struct AppEnv {
   Paths paths;
@@ -110,6 +109,8 @@ class App final : public LegacyOwner {
   LegacyApp& legacy() { return *legacy_; }
   const std::string& dataDir() const { return data_; }
   platform::ShellContext* context() const { return ctx_.load(); }
+  // Rows of this App's core log (see legacy/route_log.hpp); a change in their number is traced.
+  std::vector<RouteLogViewItem> RouteLogs();
   int64_t routeCount() {
     std::lock_guard lock(mu_);
     return routeCount_;

@@ -16,7 +16,7 @@ constexpr size_t kCoreLogTail = 20000;
 
 void fileSection(std::string& out, const std::string& title, const std::string& path, size_t limit) {
   out += fmt::format("==== {} ({}) ====\n", title, path);
-  auto text = limit ? readTail(path, limit + 1) : files::readAll(path);
+  auto text = limit ? files::readTail(path, limit + 1) : files::readAll(path);
   if (!text) {
     out += "(读取失败: " + text.error().text + ")\n\n";
     return;
@@ -96,6 +96,6 @@ Result<std::string> CollectDiagnosticLog(App& app, const ReportOptions& options)
   return second;
 }
 
-std::string ReadLogs(const LegacyApp& legacy) { return readTail(legacy.paths().logPath(), 12000).value_or(""); }
+std::string ReadLogs(const LegacyApp& legacy) { return files::readTail(legacy.paths().logPath(), 12000).value_or(""); }
 
 }  // namespace vlm

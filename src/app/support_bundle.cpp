@@ -46,33 +46,6 @@ std::string localStamp(const platform::Clock& clock) {
 
 }  // namespace
 
-Result<std::string> readTail(const std::string& path, size_t n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
-  }
-  off_t start = st.st_size > static_cast<off_t>(n) ? st.st_size - static_cast<off_t>(n) : 0;
-  std::string out;
-  out.resize(std::min<size_t>(n, static_cast<size_t>(st.st_size)));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  ::close(fd);
-  return out;
-}
-
 std::string App::bundleHeader() {
   return fmt::format("Velmora {}\n导出时间 {}\n会话 {}\n不包含密码、订阅链接或完整节点配置。\n核心运行：{}\n", kClientVersion,
                      utcNow(clock_), session_, Status().running);
@@ -81,7 +54,7 @@ std::string App::bundleHeader() {
 std::string App::collectSupportDiagnostics() {
   std::string text = bundleHeader();
   for (const char* name : kBundleFiles) {
-    auto tail = readTail(files::join({data_, name}), 131072);
+    auto tail = files::readTail(files::join({data_, name}), 131072);
     if (!tail) continue;
     text += fmt::format("\n--- {} ---\n{}\n", name, scrubLog(blankControls(toValidUTF8(*tail))));
   }
@@ -149,7 +122,7 @@ Result<std::string> App::ExportDiagnostics() {
   trace("diagnostics.export");
   std::string text = bundleHeader();
   for (const char* name : kBundleFiles) {
-    auto tail = readTail(files::join({data_, name}), 262144);
+    auto tail = files::readTail(files::join({data_, name}), 262144);
     if (!tail) continue;
     text += fmt::format("\n--- {} ---\n{}\n", name, scrubLog(*tail));
   }

@@ -111,6 +111,9 @@ void registerBindings(bridge::Registry& r, App& app) {
   r.bind("LegacyApp", "WhitelistPaths", [&legacy]() { return WhitelistPaths(legacy); });
   r.bind("LegacyApp", "CollectDiagnosticLog", [&app]() { return CollectDiagnosticLog(app); });
   r.bind("LegacyApp", "ReadLogs", [&legacy]() { return ReadLogs(legacy); });
+  r.bind("App", "RouteLogs", [&app]() { return app.RouteLogs(); });
+  r.bind("LegacyApp", "ReadRouteLogItems", [&legacy]() { return ReadRouteLogItems(legacy); });
+  r.bind("LegacyApp", "ReadRouteLogs", [&legacy]() { return ReadRouteLogs(legacy); });
 
   // Routing lists, pasted entries, transfer rate and node latency.
   r.bind("LegacyApp", "SaveRuleTexts", [&legacy](const std::string& proxy, const std::string& direct) {

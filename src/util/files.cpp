@@ -186,4 +186,31 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return clean(r);
 }
 
+Result<std::string> readTail(const std::string& path, size_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  }
+  off_t start = st.st_size > static_cast<off_t>(n) ? st.st_size - static_cast<off_t>(n) : 0;
+  std::string out;
+  out.resize(std::min<size_t>(n, static_cast<size_t>(st.st_size)));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ::close(fd);
+      return fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  ::close(fd);
+  return out;
+}
+
 }  // namespace vlm::files

@@ -22,6 +22,8 @@ int removeStaleTemporaries(const std::string& dir);
 // Reads a whole file; fails when it is missing, unreadable or larger than `limit` bytes.
 Result<std::string> readAll(const std::string& path, size_t limit = 64u << 20);
 
+// The last `n` bytes of a file (all of it when shorter), read without the part before.
+Result<std::string> readTail(const std::string& path, size_t n);
 // Appends `content` in one write, creating the file with `mode` when missing.
 Result<> appendOnce(const std::string& path, std::string_view content, mode_t mode);
 
