@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ class Wrapped final : public Stream {
 // non-blocking descriptors the test drives between turns of the event loop.
 class RelayRig {
  public:
-  RelayRig(const Path& path, RelayOptions options) : pool_(path.capacity) {
+  RelayRig(const Path& path, RelayOptions options) : pool_(path.capacity, INT_MAX, 1 << 20) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     clientApp_ = connectTo(acceptor.local_endpoint().port());
     auto clientSide = acceptor.accept();
@@ -288,7 +289,7 @@ TEST(CorePipePool, BudgetFollowsTheFileLimit) {
   struct {
     size_t limit;
     size_t pipes;
-  } cases[] = {{0, 0}, {256, 16}, {1024, 64}, {4096, 256}, {1 << 20, 256}};
+  } cases[] = {{0, 0}, {256, 16}, {511, 31}, {1024, 32}, {1 << 20, 32}};
   for (const auto& c : cases) EXPECT_EQ(pipeBudget(c.limit), c.pipes) << c.limit;
 }
 

@@ -46,7 +46,10 @@ std::optional<PipePool::Pipe> PipePool::acquire(std::error_code& ec) {
 
 void PipePool::release(Pipe p, bool empty) {
   --lent_;
-  if (empty && idle_.size() + lent_ < capacity_) {
+  // A few spare pipes save making new ones; more would only hold descriptors (and count
+  // against the user's allowance of pipe memory).
+  constexpr size_t kKeepIdle = 4;
+  if (empty && idle_.size() < kKeepIdle) {
     idle_.push_back(p);
   } else {
     closePipe(p);
@@ -60,6 +63,6 @@ size_t PipePool::trim() {
   return n;
 }
 
-size_t pipeBudget(size_t openFileLimit) { return std::min<size_t>(openFileLimit / 16, 256); }
+size_t pipeBudget(size_t openFileLimit) { return std::min<size_t>(openFileLimit / 16, 32); }
 
 }  // namespace vlm::core

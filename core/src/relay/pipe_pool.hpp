@@ -1,8 +1,9 @@
 // Pipes for splice(), shared by the connections of one event loop (one thread only). A relay
-// direction borrows a pipe just while bytes sit in it, so an idle connection holds none and a
-// stalled reader holds at most one pipe of the kernel's default size. No more than `capacity`
-// pipes exist at once; a direction that finds none moves its bytes through a buffer instead,
-// so running short of pipes (or of descriptors to make them) never fails a connection.
+// direction borrows a pipe just while bytes pass through it, so an idle connection holds none
+// and only a write cut short keeps one lent. No more than `capacity` pipes are lent at once
+// and only a few are kept spare; a direction that finds none moves its bytes through a buffer
+// instead, so running short of pipes (or of descriptors to make them) never fails a
+// connection.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,8 @@ class PipePool {
   };
 
   // No pipe is made whose descriptors would be numbered `fdCeiling` or above: those are left
-  // for sockets. pipeBytes 0 keeps the kernel's default size (64 KiB); others are for comparing.
+  // for sockets. Each new pipe is asked to hold `pipeBytes`; 0, or a size the kernel refuses,
+  // keeps its default of 64 KiB.
   explicit PipePool(size_t capacity, int fdCeiling = std::numeric_limits<int>::max(), int pipeBytes = 0)
       : capacity_(capacity), fdCeiling_(fdCeiling), pipeBytes_(pipeBytes) {}
   ~PipePool();
@@ -49,8 +51,8 @@ class PipePool {
   std::vector<Pipe> idle_;
 };
 
-// How many pipes a process with this many descriptors should allow: an eighth of them go to
-// pipes (two each), between none and 256 pipes.
+// How many pipes a process with this many descriptors should lend at most: an eighth of the
+// descriptors (two a pipe), and no more than 32 pipes of 1 MiB.
 size_t pipeBudget(size_t openFileLimit);
 
 }  // namespace vlm::core

@@ -1,9 +1,14 @@
 #include "relay/relay.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <span>
 #include <vector>
 
 namespace vlm::core {
@@ -14,6 +19,10 @@ using namespace asio::experimental::awaitable_operators;
 bool plainEnd(const std::error_code& ec) { return !ec || ec == asio::error::eof; }
 
 std::error_code lastError() { return std::error_code(errno, std::system_category()); }
+
+// Splice batches: at most what one pipe holds, at least what a just-writable socket takes.
+constexpr size_t kMaxChunk = 1 << 20;
+constexpr size_t kMinChunk = 16 * 1024;
 
 // One direction's bookkeeping, and what it can see of the other direction.
 struct Side {
@@ -40,7 +49,7 @@ void finish(Side& s, Stream& from, Stream& to, Guard& idle, const RelayOptions& 
 
 // One read and one write through `buf`; false when the direction has ended.
 template <class Guard>
-asio::awaitable<bool> copyStep(Stream& from, Stream& to, std::vector<uint8_t>& buf, Guard& idle, Side& s) {
+asio::awaitable<bool> copyStep(Stream& from, Stream& to, std::span<uint8_t> buf, Guard& idle, Side& s) {
   std::error_code ec;
   size_t n = co_await from.read(buf, ec);
   if (ec) {
@@ -66,17 +75,37 @@ asio::awaitable<void> copyOneWay(Stream& from, Stream& to, Guard& idle, const Re
   finish(s, from, to, idle, o);
 }
 
-// Socket to pipe to socket. A pipe is borrowed for each batch of bytes and given back once
-// they are all written, so only a direction whose reader is slow keeps one; with none to
-// borrow, the batch goes through a buffer made on first need.
+// Bytes a socket will take now without blocking: its send buffer less what is queued in it.
+// Moving no more than that keeps bytes a slow reader has not taken in the sender's socket,
+// where TCP accounts for them and slows the sender down, not in a pipe or buffer of ours.
+size_t sendRoom(int fd) {
+  int buffer = 0, queued = 0;
+  socklen_t len = sizeof buffer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return kMaxChunk;
+  return buffer > queued ? static_cast<size_t>(buffer - queued) : 0;
+}
+
+// Socket to pipe to socket, no more at a time than the receiving socket has room for. A pipe
+// is borrowed for each batch and given back once the batch is written, so a pipe stays lent
+// only while a write is cut short; with none to borrow, the batch goes through a buffer.
 template <class Guard>
 asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, Stream& fromStream,
                                    Stream& toStream, Guard& idle, const RelayOptions& o, Side s) {
-  std::vector<uint8_t> buf;
   std::error_code ec;
   from.non_blocking(true, ec);
   to.non_blocking(true, ec);
   for (;;) {
+    size_t room = sendRoom(to.native_handle());
+    if (room == 0) {
+      co_await to.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        s.error = ec;
+        break;
+      }
+      // Writable by the kernel's own measure, which counts a little differently.
+      room = std::max(sendRoom(to.native_handle()), kMinChunk);
+    }
+    const size_t want = std::min(room, kMaxChunk);
     std::error_code pipeError;
     auto pipe = o.pipes->acquire(pipeError);
     if (!pipe) {
@@ -88,12 +117,13 @@ asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::s
       }
       pipe = o.pipes->acquire(pipeError);
       if (!pipe) {
-        if (buf.empty()) buf.resize(o.bufferBytes);
-        if (!co_await copyStep(fromStream, toStream, buf, idle, s)) break;
+        // Made for this batch only, so a quiet connection keeps no buffer.
+        std::vector<uint8_t> batch(std::min(want, o.bufferBytes));
+        if (!co_await copyStep(fromStream, toStream, batch, idle, s)) break;
         continue;
       }
     }
-    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe->w, nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe->w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n <= 0) {
       const std::error_code spliceError = n < 0 ? lastError() : std::error_code();
       o.pipes->release(*pipe, true);

@@ -127,7 +127,9 @@ std::optional<std::string> Service::run() {
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   openFileLimit_ = raiseOpenFileLimit();
-  pipes_.emplace(pipeBudget(openFileLimit_), static_cast<int>(std::min<size_t>(openFileLimit_ - reserveFor(openFileLimit_), INT_MAX)));
+  // 1 MiB pipes move a bulk download with about half the CPU time of the default 64 KiB ones
+  // (bench/relay_bench); they are lent only for the moment a batch passes.
+  pipes_.emplace(pipeBudget(openFileLimit_), static_cast<int>(std::min<size_t>(openFileLimit_ - reserveFor(openFileLimit_), INT_MAX)), 1 << 20);
   spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (Logger::instance().enabled(Level::Debug)) {
     Logger::instance().log(Level::Debug, "service", fmt::format("open files limit {}, up to {} splice pipes", openFileLimit_, pipes_->capacity()));
