@@ -723,7 +723,7 @@ TEST_F(CoreIntegration, PastTheFileLimitNewConnectionsAreRefusedCleanly) {
   EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
   // One line per shortage, not one per refused connection.
   EXPECT_EQ(countOf(log, "closing new connections until some end"), 1u) << log;
-  EXPECT_NE(log.find("accepting connections again; "), std::string::npos) << log;
+  EXPECT_NE(log.find("accepting connections again after closing "), std::string::npos) << log;
 }
 
 struct CliCase {

@@ -1,8 +1,7 @@
 #include "relay/relay.hpp"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,19 +74,24 @@ asio::awaitable<void> copyOneWay(Stream& from, Stream& to, Guard& idle, const Re
   finish(s, from, to, idle, o);
 }
 
-// Bytes a socket will take now without blocking: its send buffer less what is queued in it.
-// Moving no more than that keeps bytes a slow reader has not taken in the sender's socket,
-// where TCP accounts for them and slows the sender down, not in a pipe or buffer of ours.
-size_t sendRoom(int fd) {
-  int buffer = 0, queued = 0;
-  socklen_t len = sizeof buffer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return kMaxChunk;
-  return buffer > queued ? static_cast<size_t>(buffer - queued) : 0;
+// How much to hand a socket in one batch: half the room its send buffer has left, measured as
+// the kernel measures it when deciding whether a write must wait; none when that is under
+// kMinChunk. Moving no more than that keeps bytes a slow reader has not taken in the sending
+// socket, where TCP accounts for them and holds the sender back, and not in a pipe or buffer
+// of ours; the half leaves room for the kernel's own overhead, so the write is not cut short.
+size_t batchFor(int fd) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len < sizeof mem) return kMaxChunk;
+  const uint32_t buffer = mem[SK_MEMINFO_SNDBUF];
+  const uint32_t queued = mem[SK_MEMINFO_WMEM_QUEUED];
+  const size_t half = buffer > queued ? (buffer - queued) / 2 : 0;
+  return half < kMinChunk ? 0 : std::min(half, kMaxChunk);
 }
 
-// Socket to pipe to socket, no more at a time than the receiving socket has room for. A pipe
-// is borrowed for each batch and given back once the batch is written, so a pipe stays lent
-// only while a write is cut short; with none to borrow, the batch goes through a buffer.
+// Socket to pipe to socket, in batches the receiving socket has room for. A pipe is borrowed
+// for each batch and given back once the batch is written, so a pipe stays lent only while a
+// write is cut short (rare); with none to borrow, the batch goes through a buffer.
 template <class Guard>
 asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, Stream& fromStream,
                                    Stream& toStream, Guard& idle, const RelayOptions& o, Side s) {
@@ -95,17 +99,16 @@ asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::s
   from.non_blocking(true, ec);
   to.non_blocking(true, ec);
   for (;;) {
-    size_t room = sendRoom(to.native_handle());
-    if (room == 0) {
+    size_t want = batchFor(to.native_handle());
+    if (want == 0) {
       co_await to.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         s.error = ec;
         break;
       }
-      // Writable by the kernel's own measure, which counts a little differently.
-      room = std::max(sendRoom(to.native_handle()), kMinChunk);
+      // Writable now: a third of the buffer or more is free.
+      want = std::max(batchFor(to.native_handle()), kMinChunk);
     }
-    const size_t want = std::min(room, kMaxChunk);
     std::error_code pipeError;
     auto pipe = o.pipes->acquire(pipeError);
     if (!pipe) {

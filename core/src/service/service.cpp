@@ -92,7 +92,7 @@ asio::awaitable<void> Service::acceptLoop(asio::ip::tcp::acceptor& acceptor, con
         continue;
       }
       if (shed > 0) {
-        Logger::instance().log(Level::Warn, tag, fmt::format("accepting connections again; {} were closed unserved for want of descriptors", shed));
+        Logger::instance().log(Level::Warn, tag, fmt::format("accepting connections again after closing {} unserved for want of descriptors", shed));
         shed = 0;
       }
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
