@@ -672,6 +672,10 @@ TEST_F(CoreIntegration, FourHundredTunnelsAtADesktopFileLimit) {
     sendAll(fds[i], line);
     ASSERT_EQ(readExactly(fds[i], line.size()), line) << "tunnel " << i << "\n" << core.text();
   }
+  // Two sockets a tunnel, and only a few spare pipes besides.
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", core.pid))) ++open;
+  EXPECT_LE(open, 2u * 400 + 32);
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(core.text().find("ERROR"), std::string::npos) << core.text();
 }

@@ -50,8 +50,8 @@ size_t raiseOpenFileLimit() {
 
 namespace {
 
-// Descriptors kept free for what accepted connections still need.
-size_t reserveFor(size_t openFileLimit) { return std::max<size_t>(16, openFileLimit / 32); }
+// Descriptors kept free for what accepted connections still need (never more than half).
+size_t reserveFor(size_t openFileLimit) { return std::min(std::max<size_t>(16, openFileLimit / 32), openFileLimit / 2); }
 
 }  // namespace
 
