@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"cidr prefix too long", R"([{"op":"replace","path":"/route/rules/4/ip_cidr/0","value":"10.0.0.0/33"}])",
                 "route.rules[4].ip_cidr[0]: \"10.0.0.0/33\" is not an IP network"},
         Refusal{"bad duration", R"([{"op":"replace","path":"/route/rules/1/timeout","value":"fast"}])", "route.rules[1].timeout: \"fast\" is not a duration"},
+        Refusal{"nul in server name", R"([{"op":"replace","path":"/outbounds/0/tls/server_name","value":"line.velmora.test\u0000.evil"}])",
+                "outbounds[0].tls.server_name: control character in a host name"},
         Refusal{"bad domain", R"([{"op":"replace","path":"/route/rules/3/domain/0","value":"a b.com"}])", "route.rules[3].domain[0]: \"a b.com\" is not a domain name"},
         Refusal{"unknown protocol", R"([{"op":"replace","path":"/route/rules/2/protocol","value":"quic"}])",
                 "route.rules[2].protocol[0]: protocol \"quic\" is not supported by this core"},

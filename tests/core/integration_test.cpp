@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,10 +107,15 @@ bool closesEmpty(int fd) {
   return ::recv(fd, &c, 1, 0) <= 0;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
+// `openFiles` (when set) becomes the child's soft and hard open-files limit.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath, rlim_t openFiles = 0) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (openFiles != 0) {
+      rlimit rl{openFiles, openFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+    }
     int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -291,12 +297,12 @@ class CoreIntegration : public testing::Test {
   }
 
   // Starts the core and learns its first inbound's port from its start line.
-  Core startCore(const json& config, const std::string& name) {
+  Core startCore(const json& config, const std::string& name, rlim_t openFiles = 0) {
     const std::string path = (dir_ / (name + ".json")).string();
     std::ofstream(path) << config.dump(2);
     Core c;
     c.log = (dir_ / (name + ".log")).string();
-    c.pid = spawn({CORE_BINARY, "run", "-c", path}, c.log);
+    c.pid = spawn({CORE_BINARY, "run", "-c", path}, c.log, openFiles);
     const std::regex started(R"(tcp server started at 127\.0\.0\.1:(\d+))");
     for (int i = 0; i < 200 && c.port == 0; ++i) {
       std::smatch m;
@@ -590,6 +596,138 @@ TEST_F(CoreIntegration, StopsCleanlyAndRebindsAtOnce) {
   EXPECT_EQ(second.port, port) << second.text();
   EXPECT_EQ(stopProcess(second.pid, SIGINT), 0);
   cores_.back().pid = -1;
+}
+
+// An echo server in its own process (so its descriptors are not the core's), on a free port.
+class EchoProcess {
+ public:
+  explicit EchoProcess(const fs::path& dir) {
+    const std::string script = (dir / "echo.py").string();
+    const std::string out = (dir / "echo.out").string();
+    std::ofstream(script) << R"(import asyncio, sys
+async def echo(r, w):
+    try:
+        while data := await r.read(65536):
+            w.write(data)
+            await w.drain()
+    except ConnectionError:
+        pass
+    w.close()
+async def main():
+    srv = await asyncio.start_server(echo, '127.0.0.1', 0, backlog=1024)
+    print(srv.sockets[0].getsockname()[1], flush=True)
+    await srv.serve_forever()
+asyncio.run(main())
+)";
+    pid_ = spawn({"python3", script}, out, 4096);
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(25ms);
+      const std::string text = readFile(out);
+      if (!text.empty() && text.back() == '\n') port_ = std::stoi(text);
+    }
+  }
+  ~EchoProcess() { stopProcess(pid_); }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The client side of many tunnels needs more descriptors than a desktop's default gives.
+void allowManyFiles() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+json directOnly() {
+  return {{"log", {{"level", "info"}}},
+          {"inbounds", json::array({json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
+          {"outbounds", json::array({json{{"type", "direct"}, {"tag", "direct"}}})}};
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Each tunnel is two sockets in the core and nothing more while idle, so 400 of them fit in a
+// desktop's 1024 descriptors, all open at once, each carrying its own bytes both ways.
+TEST_F(CoreIntegration, FourHundredTunnelsAtADesktopFileLimit) {
+  allowManyFiles();
+  EchoProcess echo(dir_);
+  ASSERT_NE(echo.port(), 0);
+  Core core = startCore(directOnly(), "many", 1024);
+  std::vector<int> fds;
+  for (int i = 0; i < 400; ++i) {
+    auto [fd, code] = socksConnect(core.port, "127.0.0.1", echo.port(), true);
+    ASSERT_EQ(code, 0) << "tunnel " << i << "\n" << core.text();
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const std::string line = fmt::format("tunnel {} of 400\n", i);
+    sendAll(fds[i], line);
+    ASSERT_EQ(readExactly(fds[i], line.size()), line) << "tunnel " << i << "\n" << core.text();
+  }
+  // Two sockets a tunnel, and only a few spare pipes besides.
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", core.pid))) ++open;
+  EXPECT_LE(open, 2u * 400 + 32);
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(core.text().find("ERROR"), std::string::npos) << core.text();
+}
+
+// Near the limit a new connection is refused — closed before any reply, never answered with
+// success and then dropped — the cause is logged once, the tunnels already open keep working,
+// and new ones are served again once some end.
+TEST_F(CoreIntegration, PastTheFileLimitNewConnectionsAreRefusedCleanly) {
+  allowManyFiles();
+  EchoProcess echo(dir_);
+  ASSERT_NE(echo.port(), 0);
+  Core core = startCore(directOnly(), "overload", 256);
+  std::vector<int> open;
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto [fd, code] = socksConnect(core.port, "127.0.0.1", echo.port(), true);
+    if (code != 0) {
+      EXPECT_EQ(code, -1) << "refused with a reply after all (" << i << ")";
+      ++refused;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    const std::string line = fmt::format("tunnel {}\n", i);
+    sendAll(fd, line);
+    ASSERT_EQ(readExactly(fd, line.size()), line) << "a tunnel answered with success must work (" << i << ")\n" << core.text();
+    open.push_back(fd);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(open.size(), 100u);
+  EXPECT_EQ(::kill(core.pid, 0), 0) << "the core must still run";
+  for (int fd : open) {
+    sendAll(fd, "still\n");
+    EXPECT_EQ(readExactly(fd, 6), "still\n");
+  }
+  for (int fd : open) ::close(fd);
+  // Served again once descriptors are free.
+  std::pair<int, int> again{-1, -1};
+  for (int i = 0; i < 100 && again.second != 0; ++i) {
+    if (again.first >= 0) ::close(again.first);
+    std::this_thread::sleep_for(20ms);
+    again = socksConnect(core.port, "127.0.0.1", echo.port(), true);
+  }
+  ASSERT_EQ(again.second, 0) << core.text();
+  sendAll(again.first, "again\n");
+  EXPECT_EQ(readExactly(again.first, 6), "again\n");
+  ::close(again.first);
+  const std::string log = core.text();
+  EXPECT_NE(log.find(" of 256 open files in use: closing new connections until some end"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
+  // One line per shortage, not one per refused connection.
+  EXPECT_EQ(countOf(log, "closing new connections until some end"), 1u) << log;
+  EXPECT_NE(log.find("accepting connections again after closing "), std::string::npos) << log;
 }
 
 struct CliCase {

@@ -64,6 +64,17 @@ TEST(CoreSocks5, Requests) {
       {"address type", {5, 1, 0, 9, 1, 2, 3, 4, 0, 80}, socks5::Status::Bad, "", socks5::reply::kAddressTypeNotSupported},
       {"empty name", {5, 1, 0, 3, 0, 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
       {"name with space", {5, 1, 0, 3, 3, 'a', ' ', 'b', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"root dot dropped", {5, 1, 0, 3, 10, 'L', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', '.', 0, 80}, socks5::Status::Done, "localhost:80", {}},
+      {"two trailing dots", {5, 1, 0, 3, 11, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', '.', '.', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"only dots", {5, 1, 0, 3, 2, '.', '.', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"nul cuts an address", {5, 1, 0, 3, 11, '1', '2', '7', '.', '0', '.', '0', '.', '1', 0, 'x', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"nul ends a name", {5, 1, 0, 3, 4, 'a', '.', 'b', 0, 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"newline in name", {5, 1, 0, 3, 3, 'a', '\n', 'b', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"address as a name", {5, 1, 0, 3, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', 0, 80}, socks5::Status::Done, "127.0.0.1:80", {}},
+      {"address with a root dot", {5, 1, 0, 3, 10, '1', '2', '7', '.', '0', '.', '0', '.', '1', '.', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"short address form", {5, 1, 0, 3, 5, '1', '2', '7', '.', '1', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"address as one number", {5, 1, 0, 3, 10, '2', '1', '3', '0', '7', '0', '6', '4', '3', '3', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
+      {"hex address", {5, 1, 0, 3, 10, '0', 'x', '7', 'f', '0', '0', '0', '0', '0', '1', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
       {"port zero", {5, 1, 0, 1, 1, 2, 3, 4, 0, 0}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
       {"wrong version", {4, 1, 0, 1, 1, 2, 3, 4, 0, 80}, socks5::Status::Bad, "", {}},
   };
@@ -148,6 +159,10 @@ TEST(CoreHttp, ProxyRequests) {
       {"https scheme", "GET https://example.com/ HTTP/1.1\r\n\r\n", false, false, ""},
       {"credentials", "GET http://u:p@example.com/ HTTP/1.1\r\n\r\n", false, false, ""},
       {"empty host", "GET http:///x HTTP/1.1\r\n\r\n", false, false, ""},
+      {"connect root dot", "CONNECT LOCALHOST.:443 HTTP/1.1\r\n\r\n", true, true, "localhost:443"},
+      {"connect two trailing dots", "CONNECT localhost..:443 HTTP/1.1\r\n\r\n", false, true, ""},
+      {"forward two trailing dots", "GET http://localhost../ HTTP/1.1\r\n\r\n", false, false, ""},
+      {"forward short address form", "GET http://127.1/ HTTP/1.1\r\n\r\n", false, false, ""},
   };
   for (const auto& c : cases) {
     auto r = interpretText(c.in);
@@ -252,6 +267,9 @@ TEST(CoreSniff, HttpHost) {
       {"GET / HTTP/1.1\r\nhost: a.b\r\n\r\n", sniff::Status::Found, "a.b"},
       {"GET / HTTP/1.1\r\nHost: 10.0.0.1:80\r\n\r\n", sniff::Status::Found, ""},
       {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", sniff::Status::Found, ""},
+      {"GET / HTTP/1.1\r\nHost: A.B.:80\r\n\r\n", sniff::Status::Found, "a.b"},
+      {"GET / HTTP/1.1\r\nHost: a.b..\r\n\r\n", sniff::Status::Found, ""},
+      {"GET / HTTP/1.1\r\nHost: 127.1\r\n\r\n", sniff::Status::Found, ""},
       {"GET / HTTP/1.1\r\n\r\n", sniff::Status::Found, ""},
       {"GET / HTTP/1.1\r\nHost: a.b\r\n", sniff::Status::NeedMore, ""},
       {"GE", sniff::Status::NeedMore, ""},

@@ -2,6 +2,8 @@
 // protocol, suffix boundaries, what IP matchers can see, and the walk through non-final actions.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "router/router.hpp"
 
@@ -54,6 +56,7 @@ TEST(CoreRouter, MatcherSemantics) {
       {R"({"domain_suffix":[".x.com"],"outbound":"block"})", input("mixed-in", "x.com"), false},
       {R"({"domain_suffix":[".x.com"],"outbound":"block"})", input("mixed-in", "a.x.com"), true},
       {R"({"domain":["X.COM."],"outbound":"block"})", input("mixed-in", "x.com"), true},
+      {R"({"domain_suffix":["localhost.."],"outbound":"block"})", input("mixed-in", "localhost"), true},
       {R"({"domain":["x.com"],"outbound":"block"})", input("mixed-in", "a.x.com"), false},
       // IP matchers see no address for a name that was not resolved
       {R"({"ip_cidr":["0.0.0.0/0"],"outbound":"block"})", input("mixed-in", "x.com"), false},
@@ -143,6 +146,41 @@ TEST(CoreRouter, WalksNonFinalActionsThenRoutes) {
   while (last.kind == RouteStep::Kind::Sniff || last.kind == RouteStep::Kind::Resolve);
   EXPECT_EQ(last.kind, RouteStep::Kind::Final);
   EXPECT_EQ(last.outbound, 2u);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<unsigned char>(c) < 0x20 ? fmt::format("\\x{:02x}", c) : std::string(1, c);
+  return out;
+}
+
+// A name as a client spells it, through the same parsing the inbounds use, to the rule it
+// meets: every spelling of a blocked name is either blocked or refused, never sent on.
+TEST(CoreRouter, SpellingsOfABlockedNameAreBlockedOrRefused) {
+  Config cfg = configWithRules(R"([{"domain_suffix":["localhost"],"outbound":"block"}])", "direct");
+  struct {
+    std::string_view host;
+    bool refused;
+  } cases[] = {
+      {"localhost", false},     {"localhost.", false},      {"LOCALHOST", false},  {"LocalHost.", false},
+      {"sub.localhost.", false}, {"localhost..", true},      {"localhost...", true}, {".localhost", true},
+      {{"localhost\0", 10}, true}, {{"localhost\0.example.com", 22}, true}, {"localhost\t", true},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = printable(c.host);
+    auto d = makeDestination(c.host, 80);
+    EXPECT_EQ(!d.has_value(), c.refused) << shown;
+    if (!d) continue;
+    size_t at = 0;
+    RouteInput in = input("mixed-in", d->name);
+    auto step = nextStep(cfg.route, in, at);
+    EXPECT_EQ(step.kind, RouteStep::Kind::Route) << shown << " routed as " << d->name;
+    EXPECT_EQ(step.outbound, 1u) << shown;
+  }
+  auto other = makeDestination("example.com.", 80);
+  ASSERT_TRUE(other);
+  size_t at = 0;
+  EXPECT_EQ(nextStep(cfg.route, input("mixed-in", other->name), at).kind, RouteStep::Kind::Final);
 }
 
 TEST(CoreRouter, EmptyFinalIsTheFirstOutbound) {

@@ -101,6 +101,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Destinations arrive in canonical form (no trailing dot). A rule written with extra dots
+// still means the name the user wrote: matching nothing would let it through.
+std::string withoutTrailingDots(std::string s) {
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
 std::string notSupported(std::string_view what) { return fmt::format("{} is not supported by this core", what); }
 
 LogOptions parseLog(const json& v) {
@@ -123,8 +130,7 @@ void domainMatchers(const json& rule, const std::string& path, std::unordered_se
     auto p = member(path, "domain");
     auto list = listable(*d, p);
     for (size_t i = 0; i < list.size(); ++i) {
-      std::string name = lower(list[i]);
-      if (!name.empty() && name.back() == '.') name.pop_back();
+      std::string name = withoutTrailingDots(lower(list[i]));
       if (!validDomainName(name)) refuse(index(p, i), fmt::format("\"{}\" is not a domain name", list[i]));
       domain.insert(std::move(name));
     }
@@ -136,7 +142,7 @@ void domainMatchers(const json& rule, const std::string& path, std::unordered_se
       std::string name = lower(list[i]);
       const bool dot = !name.empty() && name.front() == '.';
       if (dot) name.erase(0, 1);
-      if (!name.empty() && name.back() == '.') name.pop_back();
+      name = withoutTrailingDots(std::move(name));
       if (!validDomainName(name)) refuse(index(p, i), fmt::format("\"{}\" is not a domain suffix", list[i]));
       (dot ? dotSuffix : suffix).insert(std::move(name));
     }
@@ -226,6 +232,10 @@ TlsConfig parseTls(const json& v, const std::string& p) {
   TlsConfig t;
   t.enabled = optBool(v, "enabled", p);
   t.serverName = optText(v, "server_name", p);
+  // The name goes to OpenSSL as a C string: a NUL would cut what is sent and verified.
+  if (std::any_of(t.serverName.begin(), t.serverName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    refuse(member(p, "server_name"), "control character in a host name");
+  }
   t.insecure = optBool(v, "insecure", p);
   if (const json* a = field(v, "alpn")) {
     t.alpn = listable(*a, member(p, "alpn"));

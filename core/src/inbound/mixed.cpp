@@ -401,7 +401,7 @@ asio::awaitable<void> Session::run() {
     log(Level::Error, "connection", fmt::format("open connection to {} using {}: write: {}", dstText, outText, "connection closed"));
     co_return;
   }
-  RelayResult r = co_await relay(client_, *upstream, RelayOptions{});
+  RelayResult r = co_await relay(client_, *upstream, RelayOptions{.pipes = &svc_.pipes()});
   if (vless && !vless->answered() && r.downEndedFirst) {
     const std::error_code& e = r.downError;
     log(Level::Error, "connection",

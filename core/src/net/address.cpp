@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace vlm::core {
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
+  // inet_pton reads a C string: an embedded NUL would end the text early ("1.2.3.4\0x").
+  const bool addressBytes = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+  });
+  if (!addressBytes) return std::nullopt;
   char buf[64];
   std::copy(text.begin(), text.end(), buf);
   buf[text.size()] = 0;
@@ -101,7 +107,34 @@ bool validDomainName(std::string_view name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok || ++label > 63) return false;
   }
-  return true;
+  return label > 0;
+}
+
+namespace {
+
+// What inet_aton (and so getaddrinfo) accepts as one part of an address: decimal, octal with
+// a leading 0, or hex with 0x.
+bool numericLabel(std::string_view label) {
+  if (label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return std::all_of(label.begin() + 2, label.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (!validDomainName(name)) return std::nullopt;
+  const size_t lastDot = name.rfind('.');
+  if (numericLabel(lastDot == std::string_view::npos ? name : name.substr(lastDot + 1))) return std::nullopt;
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
 }
 
 std::string Destination::host() const { return ip ? ip->str() : name; }
@@ -113,18 +146,16 @@ std::string Destination::str() const {
 }
 
 std::optional<Destination> makeDestination(std::string_view host, uint16_t port) {
+  if (hasControlByte(host)) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     auto ip = IpAddr::parse(host.substr(1, host.size() - 2));
     if (!ip || !ip->v6) return std::nullopt;
     return Destination{.ip = ip, .port = port};
   }
   if (auto ip = IpAddr::parse(host)) return Destination{.ip = ip, .port = port};
-  std::string_view h = host;
-  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  if (!validDomainName(h)) return std::nullopt;
-  std::string lower(h);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return Destination{.name = std::move(lower), .port = port};
+  auto name = canonicalName(host);
+  if (!name) return std::nullopt;
+  return Destination{.name = std::move(*name), .port = port};
 }
 
 std::optional<Destination> parseHostPort(std::string_view text) {

@@ -36,11 +36,21 @@ struct Destination {
   std::string str() const;    // host:port, v6 in brackets
 };
 
-// "host:port" / "[v6]:port" with a port that must be present; names are lower-cased and
-// checked for characters a DNS name can hold.
+// "host:port" / "[v6]:port" with a port that must be present; the host as makeDestination
+// takes it.
 std::optional<Destination> parseHostPort(std::string_view text);
-// A host (name, v4, or bracketed/unbracketed v6) with a separate port.
+// A host (name, v4, or bracketed/unbracketed v6) with a separate port. Text holding a NUL or
+// any other control byte is refused before anything parses it; a name is returned in its
+// canonical form (see canonicalName) or refused.
 std::optional<Destination> makeDestination(std::string_view host, uint16_t port);
+// Labels of 1 to 63 letters, digits, '-' or '_' joined by single dots, 253 bytes at most. No
+// empty label anywhere, so no leading or trailing dot: a name that passes is already in the
+// form rules are matched against (apart from case).
 bool validDomainName(std::string_view name);
+// The one form names are matched and dialled in: lower-case, the root's trailing dot removed.
+// Refused (nullopt): anything validDomainName refuses after that (so "a.b.." is refused, not
+// read as "a.b."), and a name whose last label is a number ("127.1", "2130706433", "0x7f.1"),
+// which the system resolver would take for an address that IP rules never saw.
+std::optional<std::string> canonicalName(std::string_view name);
 
 }  // namespace vlm::core

@@ -1,12 +1,14 @@
 #include "relay/relay.hpp"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <span>
 #include <vector>
-
-#include "net/deadline.hpp"
 
 namespace vlm::core {
 namespace {
@@ -15,110 +17,27 @@ using namespace asio::experimental::awaitable_operators;
 
 bool plainEnd(const std::error_code& ec) { return !ec || ec == asio::error::eof; }
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      r = fds[0];
-      w = fds[1];
-      // A larger pipe moves more per call; refused sizes leave the default, which still works.
-      ::fcntl(w, F_SETPIPE_SZ, 1 << 20);
-    }
-  }
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-  bool ok() const { return r >= 0; }
+std::error_code lastError() { return std::error_code(errno, std::system_category()); }
+
+// Splice batches: at most what one pipe holds, at least what a just-writable socket takes.
+constexpr size_t kMaxChunk = 1 << 20;
+constexpr size_t kMinChunk = 16 * 1024;
+
+// One direction's bookkeeping, and what it can see of the other direction.
+struct Side {
+  uint64_t& moved;
+  std::error_code& error;  // the first failure of this direction, not an end of stream
+  bool& done;
+  const bool& otherDone;
+  bool* endedFirst;  // set when this direction ends before the other
 };
 
-asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, Stream& toStream,
-                                   Stream& fromStream, IdleGuard& idle, RelayOptions const& o, uint64_t& moved,
-                                   std::error_code& error, bool& otherDone, bool& selfDone, bool* endedFirst) {
-  Pipe pipe;
-  std::error_code ec;
-  if (!pipe.ok()) {
-    error = std::error_code(errno, std::system_category());
-    toStream.close();
-    fromStream.close();
-    co_return;
-  }
-  from.non_blocking(true, ec);
-  to.non_blocking(true, ec);
-  constexpr size_t kChunk = 1 << 20;
-  for (;;) {
-    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) break;  // end of stream
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        co_await from.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          error = ec;
-          break;
-        }
-        continue;
-      }
-      error = std::error_code(errno, std::system_category());
-      break;
-    }
-    idle.touch();
-    ssize_t left = n;
-    while (left > 0) {
-      ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, static_cast<size_t>(left), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          co_await to.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-          continue;
-        }
-        ec = std::error_code(errno, std::system_category());
-        break;
-      }
-      left -= m;
-      moved += static_cast<uint64_t>(m);
-      idle.touch();
-    }
-    if (ec) {
-      error = ec;
-      break;
-    }
-  }
-  selfDone = true;
-  if (endedFirst && !otherDone) *endedFirst = true;
-  if (plainEnd(error) && !otherDone) {
-    toStream.shutdownWrite();
-    idle.shorten(o.afterHalfClose);
-  } else {
-    toStream.close();
-    fromStream.close();
-  }
-}
-
-asio::awaitable<void> copyOneWay(Stream& from, Stream& to, IdleGuard& idle, RelayOptions const& o, uint64_t& moved,
-                                 std::error_code& error, bool& otherDone, bool& selfDone, bool* endedFirst) {
-  std::vector<uint8_t> buf(o.bufferBytes);
-  std::error_code ec;
-  for (;;) {
-    size_t n = co_await from.read(buf, ec);
-    if (ec) {
-      if (ec != asio::error::eof) error = ec;
-      break;
-    }
-    idle.touch();
-    co_await to.writeAll(std::span<const uint8_t>(buf.data(), n), ec);
-    if (ec) {
-      error = ec;
-      break;
-    }
-    moved += n;
-    idle.touch();
-  }
-  selfDone = true;
-  if (endedFirst && !otherDone) *endedFirst = true;
-  if (plainEnd(error) && !otherDone) {
+// Every way out of a direction comes through here, so the other direction is always told.
+template <class Guard>
+void finish(Side& s, Stream& from, Stream& to, Guard& idle, const RelayOptions& o) {
+  s.done = true;
+  if (s.endedFirst && !s.otherDone) *s.endedFirst = true;
+  if (plainEnd(s.error) && !s.otherDone) {
     to.shutdownWrite();
     idle.shorten(o.afterHalfClose);
   } else {
@@ -127,27 +46,156 @@ asio::awaitable<void> copyOneWay(Stream& from, Stream& to, IdleGuard& idle, Rela
   }
 }
 
+// One read and one write through `buf`; false when the direction has ended.
+template <class Guard>
+asio::awaitable<bool> copyStep(Stream& from, Stream& to, std::span<uint8_t> buf, Guard& idle, Side& s) {
+  std::error_code ec;
+  size_t n = co_await from.read(buf, ec);
+  if (ec) {
+    if (ec != asio::error::eof) s.error = ec;
+    co_return false;
+  }
+  idle.touch();
+  co_await to.writeAll(std::span<const uint8_t>(buf.data(), n), ec);
+  if (ec) {
+    s.error = ec;
+    co_return false;
+  }
+  s.moved += n;
+  idle.touch();
+  co_return true;
+}
+
+template <class Guard>
+asio::awaitable<void> copyOneWay(Stream& from, Stream& to, Guard& idle, const RelayOptions& o, Side s) {
+  std::vector<uint8_t> buf(o.bufferBytes);
+  while (co_await copyStep(from, to, buf, idle, s)) {
+  }
+  finish(s, from, to, idle, o);
+}
+
+// How much to hand a socket in one batch: half the room its send buffer has left, measured as
+// the kernel measures it when deciding whether a write must wait; none when that is under
+// kMinChunk. Moving no more than that keeps bytes a slow reader has not taken in the sending
+// socket, where TCP accounts for them and holds the sender back, and not in a pipe or buffer
+// of ours; the half leaves room for the kernel's own overhead, so the write is not cut short.
+size_t batchFor(int fd) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len < sizeof mem) return kMaxChunk;
+  const uint32_t buffer = mem[SK_MEMINFO_SNDBUF];
+  const uint32_t queued = mem[SK_MEMINFO_WMEM_QUEUED];
+  const size_t half = buffer > queued ? (buffer - queued) / 2 : 0;
+  return half < kMinChunk ? 0 : std::min(half, kMaxChunk);
+}
+
+// Socket to pipe to socket, in batches the receiving socket has room for. A pipe is borrowed
+// for each batch and given back once the batch is written, so a pipe stays lent only while a
+// write is cut short (rare); with none to borrow, the batch goes through a buffer.
+template <class Guard>
+asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, Stream& fromStream,
+                                   Stream& toStream, Guard& idle, const RelayOptions& o, Side s) {
+  std::error_code ec;
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
+  for (;;) {
+    size_t want = batchFor(to.native_handle());
+    if (want == 0) {
+      co_await to.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        s.error = ec;
+        break;
+      }
+      // Writable now: a third of the buffer or more is free.
+      want = std::max(batchFor(to.native_handle()), kMinChunk);
+    }
+    std::error_code pipeError;
+    auto pipe = o.pipes->acquire(pipeError);
+    if (!pipe) {
+      // Wait for bytes before taking memory for them; a pipe may be free by then.
+      co_await from.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        s.error = ec;
+        break;
+      }
+      pipe = o.pipes->acquire(pipeError);
+      if (!pipe) {
+        // Made for this batch only, so a quiet connection keeps no buffer.
+        std::vector<uint8_t> batch(std::min(want, o.bufferBytes));
+        if (!co_await copyStep(fromStream, toStream, batch, idle, s)) break;
+        continue;
+      }
+    }
+    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe->w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n <= 0) {
+      const std::error_code spliceError = n < 0 ? lastError() : std::error_code();
+      o.pipes->release(*pipe, true);
+      if (n == 0) break;  // end of stream
+      if (spliceError == std::errc::interrupted) continue;
+      if (spliceError == std::errc::resource_unavailable_try_again) {
+        co_await from.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          s.error = ec;
+          break;
+        }
+        continue;
+      }
+      s.error = spliceError;
+      break;
+    }
+    idle.touch();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      const ssize_t m = ::splice(pipe->r, nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0) {
+        const std::error_code e = lastError();
+        if (e == std::errc::interrupted) continue;
+        if (e == std::errc::resource_unavailable_try_again) {
+          co_await to.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          continue;
+        }
+        ec = e;
+        break;
+      }
+      left -= static_cast<size_t>(m);
+      s.moved += static_cast<uint64_t>(m);
+      idle.touch();
+    }
+    o.pipes->release(*pipe, left == 0);
+    if (ec) {
+      s.error = ec;
+      break;
+    }
+  }
+  finish(s, fromStream, toStream, idle, o);
+}
+
 }  // namespace
 
+template <class Clock>
 asio::awaitable<RelayResult> relay(Stream& client, Stream& outbound, const RelayOptions& o) {
   auto ex = co_await asio::this_coro::executor;
   RelayResult r;
-  IdleGuard idle(ex, o.idle, [&] {
+  BasicIdleGuard<Clock> idle(ex, o.idle, [&] {
     r.idleTimeout = true;
     client.close();
     outbound.close();
   });
   bool upDone = false, downDone = false;
+  Side up{r.up, r.upError, upDone, downDone, nullptr};
+  Side down{r.down, r.downError, downDone, upDone, &r.downEndedFirst};
   asio::ip::tcp::socket* c = client.rawSocket();
   asio::ip::tcp::socket* s = outbound.rawSocket();
-  if (c && s) {
-    co_await (spliceOneWay(*c, *s, outbound, client, idle, o, r.up, r.upError, downDone, upDone, nullptr) &&
-              spliceOneWay(*s, *c, client, outbound, idle, o, r.down, r.downError, upDone, downDone, &r.downEndedFirst));
+  if (c && s && o.pipes) {
+    co_await (spliceOneWay(*c, *s, client, outbound, idle, o, up) && spliceOneWay(*s, *c, outbound, client, idle, o, down));
   } else {
-    co_await (copyOneWay(client, outbound, idle, o, r.up, r.upError, downDone, upDone, nullptr) &&
-              copyOneWay(outbound, client, idle, o, r.down, r.downError, upDone, downDone, &r.downEndedFirst));
+    co_await (copyOneWay(client, outbound, idle, o, up) && copyOneWay(outbound, client, idle, o, down));
   }
   co_return r;
 }
+
+template asio::awaitable<RelayResult> relay<std::chrono::steady_clock>(Stream&, Stream&, const RelayOptions&);
+template asio::awaitable<RelayResult> relay<ManualClock>(Stream&, Stream&, const RelayOptions&);
 
 }  // namespace vlm::core

@@ -1,14 +1,19 @@
 // Moves bytes both ways between the client and the outbound until both directions end. An
 // end of stream in one direction half-closes the other side and leaves the opposite direction
-// running for a short while; an error ends both. Between two plain TCP sockets the bytes go
-// through splice() and never enter user space; otherwise through large buffers.
+// running while it keeps moving bytes, for at most `afterHalfClose` of quiet from the
+// half-close on; an error ends both. Between two plain TCP sockets the bytes go through
+// splice() with pipes borrowed from `pipes` (never entering user space); otherwise, or when no
+// pipe is free, through one buffer per direction. Memory and descriptors per connection are
+// thus bounded: two sockets, at most two borrowed pipes and two buffers.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <system_error>
 
+#include "net/deadline.hpp"
 #include "net/stream.hpp"
+#include "relay/pipe_pool.hpp"
 
 namespace vlm::core {
 
@@ -16,6 +21,7 @@ struct RelayOptions {
   std::chrono::milliseconds idle{std::chrono::minutes(5)};
   std::chrono::milliseconds afterHalfClose{std::chrono::seconds(10)};
   size_t bufferBytes = 64 * 1024;
+  PipePool* pipes = nullptr;  // none: buffers only
 };
 
 struct RelayResult {
@@ -27,6 +33,11 @@ struct RelayResult {
   bool downEndedFirst = false;  // the outbound finished (or failed) before the client did
 };
 
+// Clock is steady_clock except in tests.
+template <class Clock = std::chrono::steady_clock>
 asio::awaitable<RelayResult> relay(Stream& client, Stream& outbound, const RelayOptions& options);
+
+extern template asio::awaitable<RelayResult> relay<std::chrono::steady_clock>(Stream&, Stream&, const RelayOptions&);
+extern template asio::awaitable<RelayResult> relay<ManualClock>(Stream&, Stream&, const RelayOptions&);
 
 }  // namespace vlm::core

@@ -1,6 +1,14 @@
 #include "service/service.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <csignal>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -23,27 +31,109 @@ std::expected<std::unique_ptr<Service>, std::string> Service::make(Config config
   return s;
 }
 
+size_t raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (want.rlim_cur == RLIM_INFINITY) {
+      // The kernel refuses more than fs.nr_open descriptors, whatever the hard limit says.
+      unsigned long nrOpen = 1 << 20;
+      std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
+      want.rlim_cur = nrOpen;
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl.rlim_cur = want.rlim_cur;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
+}
+
+namespace {
+
+// Descriptors kept free for what accepted connections still need (never more than half).
+size_t reserveFor(size_t openFileLimit) { return std::min(std::max<size_t>(16, openFileLimit / 32), openFileLimit / 2); }
+
+}  // namespace
+
+Service::~Service() {
+  if (spareFd_ >= 0) ::close(spareFd_);
+}
+
+bool Service::shedOne(asio::ip::tcp::acceptor& acceptor) {
+  if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spareFd_ < 0) return false;
+  ::close(spareFd_);
+  spareFd_ = -1;
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
 asio::awaitable<void> Service::acceptLoop(asio::ip::tcp::acceptor& acceptor, const MixedInbound& in) {
   const std::string tag = fmt::format("inbound/mixed[{}]", in.tag);
+  auto ex = co_await asio::this_coro::executor;
+  size_t shed = 0;  // connections closed unserved in the current shortage of descriptors
   for (;;) {
     std::error_code ec;
     auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or similar: say so and keep serving once it eases.
-      Logger::instance().log(Level::Error, tag, fmt::format("accept: {}", ec.message()));
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      // The kernel always hands out the lowest free number, so this socket's number is how
+      // many descriptors are in use. Near the limit the rest are kept for connections already
+      // accepted (their outbound socket, name lookups): a new one is closed at once instead.
+      if (static_cast<size_t>(socket.native_handle()) >= openFileLimit_ - reserveFor(openFileLimit_) && pipes_->trim() == 0) {
+        if (shed++ == 0) {
+          Logger::instance().log(Level::Error, tag,
+                                 fmt::format("accept: {} of {} open files in use: closing new connections until some end",
+                                             socket.native_handle() + 1, openFileLimit_));
+        }
+        socket.close(ec);
+        continue;
+      }
+      if (shed > 0) {
+        Logger::instance().log(Level::Warn, tag, fmt::format("accepting connections again after closing {} unserved for want of descriptors", shed));
+        shed = 0;
+      }
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      asio::co_spawn(io_, serveMixed(*this, in, std::move(socket)), asio::detached);
       continue;
     }
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(io_, serveMixed(*this, in, std::move(socket)), asio::detached);
+    if (ec == asio::error::connection_aborted) continue;  // the client left while it waited
+    if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) {
+      // Only when something else took the reserve. Idle pipes give descriptors back at once;
+      // failing that, the waiting connection is taken on the spare descriptor and closed: left
+      // in the backlog it would wake this loop again at once, and its client would wait for an
+      // answer that never comes.
+      if (pipes_->trim() > 0) continue;
+      if (shed == 0) {
+        Logger::instance().log(Level::Error, tag,
+                               fmt::format("accept: {} (limit {}): closing new connections until some end", ec.message(), openFileLimit_));
+      }
+      if (shedOne(acceptor)) {
+        ++shed;
+        continue;
+      }
+    } else {
+      Logger::instance().log(Level::Error, tag, fmt::format("accept: {}", ec.message()));
+    }
+    // Nothing to shed, or a failure that may pass: wait a little rather than spin.
+    asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
 std::optional<std::string> Service::run() {
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  openFileLimit_ = raiseOpenFileLimit();
+  // 1 MiB pipes move a bulk download with about half the CPU time of the default 64 KiB ones
+  // (bench/relay_bench); they are lent only for the moment a batch passes.
+  pipes_.emplace(pipeBudget(openFileLimit_), static_cast<int>(std::min<size_t>(openFileLimit_ - reserveFor(openFileLimit_), INT_MAX)), 1 << 20);
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (Logger::instance().enabled(Level::Debug)) {
+    Logger::instance().log(Level::Debug, "service", fmt::format("open files limit {}, up to {} splice pipes", openFileLimit_, pipes_->capacity()));
+  }
   for (const auto& in : config_.inbounds) {
     const std::string tag = fmt::format("inbound/mixed[{}]", in.tag);
     std::error_code ec;

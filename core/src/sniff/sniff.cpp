@@ -34,13 +34,7 @@ struct Reader {
 };
 
 // Only a domain that could be a host name counts; an address or junk leaves the name unknown.
-std::string cleanName(std::string_view raw) {
-  std::string name(raw);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (IpAddr::parse(name) || !validDomainName(name)) return {};
-  return name;
-}
+std::string cleanName(std::string_view raw) { return canonicalName(raw).value_or(std::string()); }
 
 }  // namespace
 

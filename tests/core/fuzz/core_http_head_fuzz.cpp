@@ -1,10 +1,11 @@
-// HTTP proxy request heads on arbitrary bytes: bounded, and a forwarded head is itself a valid
-// head whose only connection header is "Connection: close".
+// HTTP proxy request heads on arbitrary bytes: bounded, a destination name is canonical, and a
+// forwarded head is itself a valid head whose only connection header is "Connection: close".
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_check.hpp"
 #include "inbound/http_proxy.hpp"
+#include "net/address.hpp"
 
 using namespace vlm::core;
 
@@ -16,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h.status == http::Status::NeedMore) FUZZ_CHECK(size < http::kMaxHeadBytes);
   if (h.status != http::Status::Done) return 0;
   auto r = http::interpret(h.head);
+  if (r.ok && r.request.destination.isName()) {
+    // The one form rules match: no other spelling of a name gets past them.
+    const std::string& name = r.request.destination.name;
+    FUZZ_CHECK(canonicalName(name) == name);
+  }
   if (!r.ok || r.request.connect) return 0;
   auto again = http::parseHead(r.request.forwardHead);
   FUZZ_CHECK(again.status == http::Status::Done || r.request.forwardHead.size() > http::kMaxHeadBytes);

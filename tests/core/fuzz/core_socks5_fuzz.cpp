@@ -1,5 +1,8 @@
 // SOCKS5 greeting and request parsing on arbitrary bytes: never reads past the input, never
-// claims more than it was given, and a parsed destination prints as text that parses back.
+// claims more than it was given, a parsed destination prints as text that parses back, and a
+// name is in the one form rules match (so no spelling of it slips past a rule): lower-case,
+// no trailing dot, not an address, from text without control bytes.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -23,6 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = parseHostPort(r.destination.str());
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(again->str() == r.destination.str());
+    if (tail[3] == 0x03) {
+      auto raw = tail.subspan(5, tail[4]);
+      FUZZ_CHECK(std::none_of(raw.begin(), raw.end(), [](uint8_t c) { return c < 0x20 || c == 0x7f; }));
+    }
+    if (r.destination.isName()) {
+      const std::string& name = r.destination.name;
+      FUZZ_CHECK(name.back() != '.');
+      FUZZ_CHECK(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
+      FUZZ_CHECK(!IpAddr::parse(name));
+      FUZZ_CHECK(canonicalName(name) == name);
+    }
   }
   if (r.status == socks5::Status::NeedMore) FUZZ_CHECK(tail.size() < 4 + 1 + 255 + 2);
   return 0;
