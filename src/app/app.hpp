@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <thread>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <mutex>
 #include <string>
 
@@ -134,6 +136,8 @@ class App final : public LegacyOwner {
   // Fetches the probe check URL through the SOCKS5 proxy on `port` (10 s, no redirects).
   GoogleProbe googleProbeHTTP(int port);
   // GET `url` through the local core's SOCKS5 port, the host name resolved by the core.
+  std::mutex probeClientsMu_;
+  std::map<std::tuple<int, int, long long>, std::unique_ptr<net::HttpClient>> probeClients_;
   Result<net::Response> fetchThroughCore(int port, const std::string& url, std::chrono::seconds limit,
                                          net::RedirectMode redirects);
   void watchExit(std::shared_ptr<platform::Child> child, std::function<void()> release);

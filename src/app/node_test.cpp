@@ -24,14 +24,25 @@ json toJsonValue(const GoogleProbe& r) { return json{{"ok", r.ok}, {"status", r.
 
 Result<net::Response> App::fetchThroughCore(int port, const std::string& url, std::chrono::seconds limit,
                                             net::RedirectMode redirects) {
-  net::ClientOptions o;
-  o.timeout = limit;
-  o.proxy = {net::Proxy::Kind::Socks5Hostname, "127.0.0.1", port};
-  o.redirects = redirects;
-  o.extraCAFile = settings_.extraCAFile;
-  net::HttpClient client(std::move(o));
-  auto r = client.send({.url = url, .maxBody = 1 << 16});
-  client.closeIdle();
+  // One client per kind of probe for the App's life: its handles keep the loaded CA store
+  // (loading the system's costs tens of milliseconds, a large share of a connect). No
+  // connection outlives its probe, since the next one may meet another core on that port.
+  net::HttpClient* client;
+  {
+    std::lock_guard lock(probeClientsMu_);
+    auto& slot = probeClients_[{port, static_cast<int>(redirects), limit.count()}];
+    if (!slot) {
+      net::ClientOptions o;
+      o.timeout = limit;
+      o.proxy = {net::Proxy::Kind::Socks5Hostname, "127.0.0.1", port};
+      o.redirects = redirects;
+      o.extraCAFile = settings_.extraCAFile;
+      slot = std::make_unique<net::HttpClient>(std::move(o));
+    }
+    client = slot.get();
+  }
+  auto r = client->send({.url = url, .maxBody = 1 << 16});
+  client->closeIdle();
   return r;
 }
 

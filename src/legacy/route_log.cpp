@@ -151,11 +151,15 @@ std::string targetOf(const Line& l, std::initializer_list<std::string_view> mark
   for (std::string_view marker : markers) {
     size_t at = findIn(l.lower, marker);
     if (at == std::string_view::npos) continue;
-    std::string_view word = stripChars(firstWord(l.text.substr(at + marker.size())), " ,;[]");
+    std::string_view whole = stripChars(firstWord(l.text.substr(at + marker.size())), " ,;");
+    // An IPv6 destination is written "[address]:port"; stripping its brackets first would
+    // leave "address]:port", which is no host at all.
+    std::string_view host;
+    if (whole.starts_with("[") && splitHostPort(whole, host)) return std::string(host);
+    std::string_view word = stripChars(whole, " ,;[]");
     if (word.empty()) return {};
     if (word.starts_with("tcp://")) word.remove_prefix(6);
     if (word.starts_with("udp://")) word.remove_prefix(6);
-    std::string_view host;
     if (splitHostPort(word, host)) return std::string(host);
     return std::string(stripChars(word, "."));
   }

@@ -2,6 +2,9 @@
 // the core writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "fake_provider.hpp"
 #include "legacy/route_log.hpp"
