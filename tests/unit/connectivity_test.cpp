@@ -58,8 +58,9 @@ class Listener {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        std::thread([this, c] {
-          serve_(c);
+        // Each connection holds its own copy: it may outlive the listener.
+        std::thread([serve = serve_, c] {
+          serve(c);
           ::close(c);
         }).detach();
       }
@@ -341,6 +342,25 @@ TEST(TlsHandshakeProbe, AgainstOpenSSLServer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "tls handshake: timed out");
   EXPECT_LT(took, std::chrono::seconds(3)) << "one deadline over the whole handshake";
+
+  // A peer that keeps dripping a record never lets a single read wait long: only a deadline
+  // over the whole handshake ends it.
+  Listener drip([](int c) {
+    char hello[512];
+    (void)::recv(c, hello, sizeof hello, 0);
+    const unsigned char header[] = {0x16, 0x03, 0x03, 0x03, 0xe8};
+    if (::send(c, header, sizeof header, MSG_NOSIGNAL) < 0) return;
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::send(c, "\0", 1, MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  started = std::chrono::steady_clock::now();
+  r = tlsHandshakeProbe("127.0.0.1", drip.portText(), "line.test", std::chrono::milliseconds(400));
+  took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "tls handshake: timed out");
+  EXPECT_LT(took, std::chrono::seconds(3));
 
   EXPECT_FALSE(tlsHandshakeProbe("127.0.0.1", std::to_string(freePort()), "line.test", std::chrono::seconds(2)));
 }
