@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,6 +42,68 @@ bool accepts(int port) {
   return ok;
 }
 
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// One client of the front: the fault decides what it meets; otherwise its bytes go to v2ray
+// and back until either side ends or both stay idle for five minutes.
+void serveClient(int client, int backendPort, std::string fault) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } c{client};
+  if (fault == "tls") return;
+  std::string first;
+  if (fault == "sni") {
+    // The TLS hello carries the server name in clear text; a filtering network reads it there.
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    first.resize(16384);
+    ssize_t n = ::recv(client, first.data(), first.size(), 0);
+    if (n <= 0) return;
+    first.resize(size_t(n));
+    if (first.find("velmora.test") != std::string::npos) return;
+  }
+  Closer b{dialLoopback(backendPort)};
+  if (b.fd < 0) return;
+  if (!first.empty() && !sendAll(b.fd, first.data(), first.size())) return;
+  char buf[32768];
+  for (;;) {
+    pollfd p[2] = {{client, POLLIN, 0}, {b.fd, POLLIN, 0}};
+    if (::poll(p, 2, 300000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (!sendAll(p[1 - i].fd, buf, size_t(n))) return;
+    }
+  }
+}
+
+bool knownFault(const std::string& f) { return f.empty() || f == "sni" || f == "tls" || f == "tcp" || f == "proxy"; }
+
 }  // namespace
 
 Line::Line(std::string dir, Pki pki, std::string uuid) : dir_(std::move(dir)), pki_(std::move(pki)), uuid_(std::move(uuid)) {}
@@ -49,21 +112,29 @@ Line::~Line() { stop(); }
 
 Result<> Line::start() {
   std::lock_guard lock(mu_);
+  return startLocked();
+}
+
+Result<> Line::startLocked() {
   if (pid_ > 0) return {};
   if (port_ == 0) port_ = freePort();
+  if (backendPort_ == 0) backendPort_ = freePort();
+  // A line whose outbound is dead still completes its TLS and VLESS handshakes.
+  json outbound = fault_ == "proxy" ? json{{"protocol", "blackhole"}}
+                                    : json{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}};
   json config = {
       {"log", {{"loglevel", "warning"}}},
       {"dns", {{"hosts", {{"domain:velmora.test", "127.0.0.1"}}}}},
       {"inbounds",
        {{{"listen", "127.0.0.1"},
-         {"port", port_},
+         {"port", backendPort_},
          {"protocol", "vless"},
          {"settings", {{"clients", {{{"id", uuid_}}}}, {"decryption", "none"}}},
          {"streamSettings",
           {{"network", "tcp"},
            {"security", "tls"},
            {"tlsSettings", {{"certificates", {{{"certificateFile", pki_.serverCert}, {"keyFile", pki_.serverKey}}}}}}}}}}},
-      {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}}}},
+      {"outbounds", {outbound}},
   };
   const std::string path = dir_ + "/line.json";
   if (auto w = files::writeAtomic(path, config.dump(2), 0600); !w) return w;
@@ -86,7 +157,7 @@ Result<> Line::start() {
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts(port_)) return {};
+    if (accepts(backendPort_)) return fault_ == "tcp" ? Result<>{} : openFrontLocked();
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -98,8 +169,70 @@ Result<> Line::start() {
   return fail("v2ray did not listen within 10 s");
 }
 
+Result<> Line::openFrontLocked() {
+  if (frontFd_ >= 0) return {};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return fail(fmt::format("the line's port {} cannot be opened", port_));
+  }
+  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return fail("pipe failed");
+  }
+  frontFd_ = fd;
+  front_ = std::thread([fd, wake = wakeFd_[0], backend = backendPort_, fault = fault_] {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::thread(serveClient, client, backend, fault).detach();
+    }
+  });
+  return {};
+}
+
+void Line::closeFrontLocked() {
+  if (frontFd_ < 0) return;
+  (void)!::write(wakeFd_[1], "x", 1);
+  front_.join();
+  ::close(frontFd_);
+  ::close(wakeFd_[0]);
+  ::close(wakeFd_[1]);
+  frontFd_ = wakeFd_[0] = wakeFd_[1] = -1;
+}
+
+Result<> Line::setFault(const std::string& fault) {
+  if (!knownFault(fault)) return fail("unknown line fault: " + fault);
+  std::lock_guard lock(mu_);
+  const bool outboundChanges = (fault == "proxy") != (fault_ == "proxy");
+  const bool wasRunning = pid_ > 0;
+  closeFrontLocked();
+  fault_ = fault;
+  if (!wasRunning) return {};
+  if (outboundChanges) {
+    stopLocked();
+    return startLocked();
+  }
+  return fault_ == "tcp" ? Result<>{} : openFrontLocked();
+}
+
 void Line::stop() {
   std::lock_guard lock(mu_);
+  stopLocked();
+}
+
+void Line::stopLocked() {
+  closeFrontLocked();
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 50; ++i) {

@@ -573,6 +573,13 @@ struct Provider::Impl {
       o.line->stop();
       return sendJson(res, 200, {{"ok", true}});
     }
+    // What the line probe meets: "sni", "tls", "tcp", "proxy", or "" for a healthy line.
+    if (path == "/__sandbox/line-fault") {
+      if (!o.line) return sendJson(res, 409, {{"ok", false}, {"error", "no line"}});
+      auto r = o.line->setFault(body.value("fault", ""));
+      return sendJson(res, r ? 200 : 400, {{"ok", bool(r)}, {"error", r ? "" : r.error().text}, {"port", o.line->port()}, {"uuid", o.line->uuid()}});
+    }
+    if (path == "/__sandbox/clear" && o.line) (void)o.line->setFault("");
     std::lock_guard lock(mu);
     if (path == "/__sandbox/fault") {
       Fault f;

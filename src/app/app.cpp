@@ -47,6 +47,7 @@ App::App(AppEnv env)
                                                          : settings_.systemProxyFile),
              env.interfaces ? *env.interfaces : platform::systemNetCounters()),
       watchInterval_(env.watchInterval) {
+  interfaces_ = env.interfaces ? env.interfaces : &platform::systemNetCounters();
   // Service requests always go straight to the service, never through the local core, even
   // while the system proxy points at it.
   net::ClientOptions o;

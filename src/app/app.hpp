@@ -123,6 +123,8 @@ class App final : public LegacyOwner {
   Result<> stopAndHoldForInstall(const std::function<Result<>()>& then) override;
   Result<> proxyReadyForInstall() override { return proxy_.proxyReadyForInstall(); }
   SystemProxy& systemProxy() { return proxy_; }
+  // The machine's interface list this App reads (the system's, or a test's).
+  platform::NetCounterSource& interfaces() { return *interfaces_; }
   platform::Launcher& launcher() { return launcher_; }
   std::string corePath() const;
 
@@ -178,6 +180,7 @@ class App final : public LegacyOwner {
   const platform::Clock& clock_;
   platform::Launcher& launcher_;
   SystemProxy proxy_;
+  platform::NetCounterSource* interfaces_ = nullptr;
   std::chrono::milliseconds watchInterval_;
   std::mutex watchMu_;
   std::condition_variable watchCv_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vlm::net {
 namespace {
@@ -51,14 +52,18 @@ Result<std::shared_ptr<Lookup>> resolve(const std::string& host, const std::stri
   return lookup;
 }
 
-Result<> connectOne(const addrinfo& ai, Clock::time_point deadline) {
+// The connected non-blocking descriptor, which the caller owns.
+Result<int> connectOne(const addrinfo& ai, Clock::time_point deadline) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
   } closer{fd};
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return {};
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return closer.release();
   if (errno != EINPROGRESS) return fail(std::string("connect: ") + std::strerror(errno));
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -72,7 +77,7 @@ Result<> connectOne(const addrinfo& ai, Clock::time_point deadline) {
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return fail(std::string("connect: ") + std::strerror(err));
-    return {};
+    return closer.release();
   }
 }
 
@@ -92,21 +97,27 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-Result<std::chrono::milliseconds> tcpConnect(const std::string& host, const std::string& port,
-                                             std::chrono::milliseconds timeout) {
-  auto start = Clock::now();
-  auto deadline = start + timeout;
+Result<int> tcpOpen(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline) {
   if (host.find('\0') != std::string::npos || port.find('\0') != std::string::npos) return fail("invalid address");
   auto lookup = resolve(host, port, deadline);
   if (!lookup) return std::unexpected(lookup.error());
   Error last("connect " + joinHostPort(host, port) + ": no address");
   for (const addrinfo* ai = (*lookup)->list; ai; ai = ai->ai_next) {
-    auto ok = connectOne(*ai, deadline);
-    if (ok) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    last = ok.error();
+    auto fd = connectOne(*ai, deadline);
+    if (fd) return *fd;
+    last = fd.error();
     if (Clock::now() >= deadline) break;
   }
   return std::unexpected(last);
+}
+
+Result<std::chrono::milliseconds> tcpConnect(const std::string& host, const std::string& port,
+                                             std::chrono::milliseconds timeout) {
+  auto start = Clock::now();
+  auto fd = tcpOpen(host, port, start + timeout);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
 }  // namespace vlm::net

@@ -6,6 +6,7 @@
 #include "legacy/entries.hpp"
 #include "legacy/integrity.hpp"
 #include "legacy/update.hpp"
+#include "app/connectivity.hpp"
 #include "app/local_report.hpp"
 #include "legacy/netspeed.hpp"
 #include "legacy/rules.hpp"
@@ -35,10 +36,16 @@ void registerBindings(bridge::Registry& r, App& app) {
   auto secrets = std::make_shared<platform::SecretStore>(files::join({legacy.paths().dataDir, "secret.key"}));
   r.bind("LegacyApp", "ProtectSecret", [secrets](const std::string& plain) { return secrets->protect(plain); });
   r.bind("LegacyApp", "UnprotectSecret", [secrets](const std::string& sealed) { return secrets->unprotect(sealed); });
-  // No environment check applies on this platform; the page shows nothing for an empty result.
-  r.bind("LegacyApp", "CheckEnvironment", []() {
-    return json{{"has_issues", false}, {"needs_restart", false}, {"warnings", nullptr}, {"info", nullptr}};
-  });
+  // No environment check or repair applies on this platform; the page shows nothing for an
+  // empty result.
+  r.bind("LegacyApp", "CheckEnvironment", []() { return CheckEnvironment(); });
+  r.bind("LegacyApp", "DeepRepairNetwork", []() { return DeepRepairNetwork(); });
+  r.bind("LegacyApp", "RepairNetwork", []() { return RepairNetwork(); });
+  // Connectivity diagnosis and the line probe.
+  r.bind("LegacyApp", "GetStatus", [&app]() { return GetStatus(app); });
+  r.bind("LegacyApp", "CheckConnectivity", [&app]() { return CheckConnectivity(app); });
+  r.bind("LegacyApp", "ProbeCurrentLine", [&app]() { return ProbeCurrentLine(app); });
+  r.bind("LegacyApp", "SetSideExpanded", [&legacy](bool expanded) { SetSideExpanded(legacy, expanded); });
 
   r.bind("App", "Trace", [&app](const std::string& event, const std::string& detail) { app.Trace(event, detail); });
   r.bind("App", "Copy", [&app](const std::string& text) { return app.Copy(text); });
