@@ -45,6 +45,10 @@ void sendJson(httplib::Response& res, int status, const json& body) {
 
 constexpr char kDemoEmail[] = "demo@example.com";
 constexpr char kDemoPassword[] = "demo-password-1";
+// A second user, so tests can sign out and in as somebody else.
+constexpr char kOtherEmail[] = "other@example.com";
+constexpr char kOtherPassword[] = "other-password-2";
+constexpr int64_t kLeaseSeconds = 60;
 
 struct Fault {
   std::string host = "*";
@@ -91,8 +95,8 @@ struct Provider::Impl {
   std::mutex mu;
   std::map<std::string, std::string> tokens;    // bearer token -> e-mail
   std::map<std::string, std::string> sessions;  // site session cookie -> e-mail
-  std::map<std::string, std::string> passwords{{kDemoEmail, kDemoPassword}};
-  std::map<std::string, int64_t> balances{{kDemoEmail, 50'000'000}};
+  std::map<std::string, std::string> passwords{{kDemoEmail, kDemoPassword}, {kOtherEmail, kOtherPassword}};
+  std::map<std::string, int64_t> balances{{kDemoEmail, 50'000'000}, {kOtherEmail, 20'000'000}};
   std::map<std::string, std::optional<Entitlement>> entitlements;
   std::map<std::string, json> quotes;
   std::map<std::string, json> orders;       // request_key -> answer
@@ -101,6 +105,7 @@ struct Provider::Impl {
   std::vector<Fault> faults;
   std::map<std::string, int> hits;  // "host path" -> count
   bool leasesExpire = false;
+  int64_t leaseSeconds = kLeaseSeconds;  // length of each lease granted
   bool siteDown = false;
   bool tiersOnly = false;          // the state's price carries tiers instead of anchors
   int64_t quoteDelta = 0;          // quotes differ from the state's price by this much
@@ -362,7 +367,7 @@ struct Provider::Impl {
       std::string serverName = refusedSNIs.count(chosen) ? "refused.invalid" : chosen;
       int delay = nodeDelayMs.count(nodeID) ? nodeDelayMs[nodeID] : 0;
       json answer = {{"config", connectionConfig(protocol, serverName)},
-                     {"lease_until", nowSeconds() + 60},
+                     {"lease_until", nowSeconds() + leaseSeconds},
                      {"node", node["name"]},
                      {"node_id", nodeID}};
       if (delay > 0) {
@@ -598,6 +603,7 @@ struct Provider::Impl {
     if (path == "/__sandbox/clear") {
       faults.clear();
       leasesExpire = false;
+      leaseSeconds = kLeaseSeconds;
       siteDown = false;
       tiersOnly = false;
       quoteDelta = 0;
@@ -612,6 +618,13 @@ struct Provider::Impl {
     }
     if (path == "/__sandbox/expire-leases") {
       leasesExpire = body.value("expire", true);
+      return sendJson(res, 200, {{"ok", true}});
+    }
+    if (path == "/__sandbox/lease") {
+      // Short leases let a test see a connection end without waiting a minute.
+      int64_t seconds = body.value("seconds", kLeaseSeconds);
+      if (seconds < 1 || seconds > 86'400) return sendJson(res, 400, {{"ok", false}, {"error", "seconds out of range"}});
+      leaseSeconds = seconds;
       return sendJson(res, 200, {{"ok", true}});
     }
     if (path == "/__sandbox/site") {

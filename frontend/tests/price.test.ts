@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { anchorPrice, clampHours, flexBilling, priceReady, reservedPrice, shortcutLabel, SHORTCUT_HOURS, tierPrice } from "../src/lib/price";
+import { anchorPrice, clampHours, flexBilling, hoursNote, priceReady, reservedPrice, shortcutLabel, SHORTCUT_HOURS, tierPrice } from "../src/lib/price";
 
 const anchors: [number, number][] = [
   [24, 2_000_000],
@@ -73,4 +73,16 @@ describe("hours", () => {
     ["", "elapsed"],
     ["hourly_prepaid", "hourly_prepaid"],
   ])("flex billing %j → %s", (v, out) => expect(flexBilling(v)).toBe(out));
+});
+
+describe("typed hours", () => {
+  it.each([
+    [24, ""],
+    [12, ""],
+    [750, ""],
+    [5, "最少12小时，将按12小时开通"],
+    [900, "最多750小时，将按包月开通"],
+    [24.4, "按整小时计，将按24小时开通"],
+    ["", "请输入小时数，将按12小时开通"],
+  ] as const)("%s → %s", (typed, note) => expect(hoursNote(typed)).toBe(note));
 });

@@ -211,27 +211,30 @@ describe("service call", () => {
   ])("site balance %j → %s", (b, text) => expect(siteBalanceText(b)).toBe(text));
 });
 
+/** A signed-in session with its panel; `answer` is what the in-page question answers. */
+async function signedIn(answer = true) {
+  const { be, ses, storage } = session();
+  ses.s.account = "a";
+  ses.s.password = "b";
+  await ses.signIn();
+  const keys: string[] = [];
+  const asked: [string, string][] = [];
+  const panel = createPanel(ses, {
+    on: () => () => {},
+    confirm: async (text, ok) => (asked.push([text, ok]), answer),
+    uuid: () => {
+      const k = uuid();
+      keys.push(k);
+      return k;
+    },
+    sleep: async () => {},
+    showRoutes: () => {},
+    saveDiagnostics: async () => {},
+  });
+  return { be, ses, panel, keys, asked, storage };
+}
+
 describe("purchase", () => {
-  async function signedIn() {
-    const { be, ses } = session();
-    ses.s.account = "a";
-    ses.s.password = "b";
-    await ses.signIn();
-    const keys: string[] = [];
-    const panel = createPanel(ses, {
-      on: () => () => {},
-      confirm: () => true,
-      uuid: () => {
-        const k = uuid();
-        keys.push(k);
-        return k;
-      },
-      sleep: async () => {},
-      showRoutes: () => {},
-      saveDiagnostics: async () => {},
-    });
-    return { be, ses, panel, keys };
-  }
 
   it("opens the purchase dialog on a connect click without an entitlement", async () => {
     const { ses, panel } = await signedIn();
@@ -492,5 +495,264 @@ describe("toolbar notice and route log polls", () => {
     expect(reads()).toBe(before + 1);
     expect(m.timers.delays().filter((d) => d === 2000)).toHaveLength(1);
     ses.stop();
+  });
+});
+
+describe("what the user is told about the connection", () => {
+  const active = { ...baseState, entitlement: { id: "e1", state: "active", mode: "flex" } };
+
+  /** Signed in with an active entitlement and connected to 香港. */
+  async function connected() {
+    const t = await signedIn();
+    const status = { running: true, lease: 2_000_000_000, node: "香港" } as Record<string, unknown>;
+    t.be.service.state = () => active;
+    t.be.methods.Connect = () => "已连接";
+    t.be.methods.Status = () => status;
+    await t.ses.connect();
+    expect(t.ses.s.message).toBe("已连接新服");
+    return { ...t, status };
+  }
+  const poll = async (ses: Awaited<ReturnType<typeof connected>>["ses"]) => {
+    await ses.legacy("GetStatus");
+    await settle();
+  };
+
+  it.each([
+    ["the lease ran out", { lease: 0 }, () => active, "连接已断开：租约已结束，请点击连接重新连接。"],
+    ["the core exited", {}, () => active, "连接已断开：新服核心已退出，请点击连接重新连接。"],
+    ["the usage time ended", { lease: 0 }, () => ({ ...active, entitlement: { id: "e1", state: "expired" } }), "连接已断开：使用时间已结束，请点击开通重新选择使用方式。"],
+    ["the sign-in was revoked", { lease: 0 }, () => { throw new Error("HTTP 401: 登录已过期"); }, "连接已断开：新服登录已过期，请在账号区退出后重新登录。"],
+  ])("an end nobody asked for says why: %s", async (_name, status, state, text) => {
+    const { be, ses, panel, status: st } = await connected();
+    Object.assign(st, { running: false }, status);
+    be.service.state = state;
+    await poll(ses);
+    expect(ses.s.connected).toBe(false);
+    expect(ses.s.message).toBe(text);
+    expect(ses.s.messageKind).toBe("error");
+    expect(panel.row()?.text).toBe(text);
+  });
+
+  it("a disconnect click says so; a failed reconnect replaces the connected message", async () => {
+    const { be, ses, panel, status } = await connected();
+    panel.disconnectClick();
+    be.methods.Disconnect = () => ((status.running = false), "已断开");
+    await settle();
+    expect(ses.s.message).toBe("已断开连接");
+    expect(panel.row()).toBeNull();
+
+    status.running = true;
+    await ses.connect();
+    // The reconnect's own stop ended the old line, then the new one failed.
+    be.methods.Connect = () => {
+      status.running = false;
+      throw new Error("新服核心配置检查失败");
+    };
+    await ses.connect().catch(() => {});
+    expect(ses.s.connected).toBe(false);
+    expect(ses.s.message).toBe("连接失败：新服核心配置检查失败");
+  });
+
+  it("drops a status answer asked for before a disconnect", async () => {
+    const { be, ses, status } = await connected();
+    let answer!: (v: unknown) => void;
+    be.methods.Status = () => new Promise((r) => (answer = r));
+    const stale = ses.legacy("GetStatus");
+    be.methods.Status = () => ({ running: false });
+    await ses.disconnectNow();
+    answer({ ...status });
+    await stale;
+    expect(ses.s.connected).toBe(false);
+    expect(ses.s.message).toBe("已断开连接");
+  });
+
+  it("shows the newest of the panel's note and the connection error", async () => {
+    const { be, ses, panel } = await signedIn();
+    be.service.state = () => active;
+    await ses.loadState();
+    be.service["sni/select"] = () => ({});
+    await panel.selectSni("cdn.example");
+    expect(panel.row()).toMatchObject({ text: "伪装域名已保存，下次连接生效", kind: "success" });
+    be.methods.Connect = () => {
+      throw new Error("HTTP 503: 节点配置暂不可用");
+    };
+    panel.connectClick();
+    await settle();
+    expect(panel.row()).toMatchObject({ text: "HTTP 503: 节点配置暂不可用", kind: "error" });
+    // A 401 of a later call is newer still.
+    be.service.state = () => {
+      throw new Error("HTTP 401: x");
+    };
+    await ses.loadState().catch(() => {});
+    expect(panel.row()?.text).toBe(EXPIRED_TEXT);
+    // The user's next action in the panel owns the row: what came before does not come back.
+    panel.connectClick();
+    expect(panel.row()).toBeNull();
+  });
+
+  it("holds back what would stop a running connect", async () => {
+    const { be, ses, panel } = await signedIn();
+    let done!: () => void;
+    be.methods.Connect = () => new Promise<void>((r) => (done = r));
+    const running = ses.connect();
+    expect(panel.holdReason()).toBe("正在连接，请稍候");
+    done();
+    await running;
+    expect(panel.holdReason()).toBe("");
+  });
+});
+
+describe("sign-in and sign-out", () => {
+  it("says what it does from the first moment, while the domain list is still out", async () => {
+    const { be, ses } = session();
+    let lists!: (v: unknown) => void;
+    be.methods.FetchRemoteDomainList = () => new Promise((r) => (lists = r));
+    ses.s.message = "旧消息";
+    ses.s.account = "a";
+    ses.s.password = "b";
+    const signing = ses.signIn();
+    expect(ses.s.signingIn).toBe(true);
+    expect(ses.s.message).toBe("正在获取可用域名…");
+    lists({ domains: [] });
+    await signing;
+    expect(ses.s.message).toMatch(/^登录成功，当前域名：/);
+  });
+
+  it("keeps the account-site warning of the login visible after it", async () => {
+    const { be, ses } = session();
+    be.methods.Login = () => ({ token: "t", legacy_success: false, legacy_message: "站点维护" });
+    ses.s.account = "a";
+    ses.s.password = "b";
+    await ses.signIn();
+    expect(ses.s.signedIn).toBe(true);
+    expect(ses.s.message).toBe("新服已登录，原账户账单/客服会话暂不可用：站点维护");
+  });
+
+  it.each([
+    ["a refused remembered password", "pw", "自动登录失败: 失败3"],
+    ["no remembered password", null, "登录已失效，请重新登录"],
+  ])("a start with %s shows the form, not a screen without a session", async (_name, password, text) => {
+    const storage = new Store();
+    storage.setItem("vlm_account", "demo@example.com");
+    storage.setItem("vlm_token", "1");
+    if (password) storage.setItem("vlm_password", "sealed:P(" + password + ")");
+    const be = backEnd();
+    be.methods.WebClientConfig = () => ({ success: true, domains: [] });
+    let n = 0;
+    const seen: string[] = [];
+    be.methods.Login = () => {
+      seen.push(ses.s.message, String(ses.s.autoSigningIn));
+      throw new Error(`失败${++n}`);
+    };
+    const { ses } = session(be, storage);
+    await ses.start();
+    if (password) expect(seen.slice(0, 2)).toEqual(["正在自动登录…", "true"]);
+    expect(ses.s.signedIn).toBe(false);
+    expect(ses.s.autoSigningIn).toBe(false);
+    expect(ses.s.message).toBe(text);
+    expect(ses.s.messageKind).toBe(password ? "error" : "info");
+    expect(ses.s.password).toBe(password ?? "");
+    expect(storage.getItem("vlm_token")).toBeNull();
+    ses.stop();
+  });
+
+  it.each([
+    ["a failed state load", { state: "HTTP 500: 服务错误" }, "刷新失败：服务错误"],
+    ["a failed balance", { balance: "余额服务不可用" }, "已刷新，余额读取失败：余额服务不可用"],
+    ["nothing failing", {}, "已刷新"],
+  ])("the refresh button with %s says what happened", async (_name, fail: { state?: string; balance?: string }, text) => {
+    const { be, ses } = await signedIn();
+    if (fail.state) {
+      be.service.state = () => {
+        throw new Error(fail.state);
+      };
+    }
+    be.methods.WebBalance = () => (fail.balance ? { success: false, message: fail.balance } : { success: true, balance: { amount: "1" } });
+    await ses.refresh();
+    expect(ses.s.message).toBe(text);
+  });
+
+  it("says when the site cannot be opened", async () => {
+    const { be, ses } = session();
+    be.methods.WebOpenSite = () => ({ success: false, message: "地址为空" });
+    await ses.openSite();
+    expect(ses.s.message).toBe("打开网站失败：地址为空");
+    expect(ses.s.messageKind).toBe("error");
+  });
+
+  it("forgets the session's order, quote, choices and results at sign-out", async () => {
+    const { be, ses, panel } = await signedIn();
+    be.service.quote = (b) => ({ id: "q1", mode: "reserved", hours: (b as { hours: number }).hours, amount: 1, fx: null });
+    be.service.orders = () => {
+      throw new Error("HTTP 500: 服务错误");
+    };
+    be.service.logout = () => ({});
+    panel.openPurchase();
+    panel.setMode("reserved");
+    panel.setHours(72);
+    await panel.openOrder(); // the quote differs: shown
+    expect(panel.p.shownQuote).not.toBeNull();
+    be.service.quote = () => ({ id: "q2", mode: "reserved", hours: 72, amount: 1 });
+    await panel.openOrder(); // buys the shown quote: unknown outcome
+    expect(panel.openLabel()).toBe("重试原申请");
+    panel.p.test.results = { hk: { node_id: "hk", ok: true, duration_ms: 5 } };
+    ses.s.selectedNode = "jp";
+    ses.s.protocol = "hysteria2";
+
+    await ses.signOut();
+    expect(panel.p.pending).toBeNull();
+    expect(panel.p.shownQuote).toBeNull();
+    expect([panel.p.purchaseMode, panel.p.hours, panel.p.dialog, panel.p.message]).toEqual(["flex", 24, "", ""]);
+    expect(panel.p.test.results).toEqual({});
+    expect([ses.s.selectedNode, ses.s.protocol, ses.s.connectionError]).toEqual(["", "reality", ""]);
+    expect(ses.s.message).toBe("已退出网站登录");
+
+    // A quote of the old session answering after the sign-out leaves nothing behind.
+    let late!: (v: unknown) => void;
+    be.service.quote = () => new Promise((r) => (late = r));
+    await ses.signIn();
+    panel.openPurchase();
+    const ordering = panel.openOrder();
+    await settle();
+    await ses.signOut();
+    late({ id: "q3", mode: "flex", hours: 24, flex_rate: 30_000, flex_billing: "hourly_prepaid" });
+    await ordering;
+    expect(panel.p.pending).toBeNull();
+    expect(panel.p.message).toBe("");
+  });
+});
+
+describe("purchase and billing texts", () => {
+  it("shows a changed quote's price and buys it on the next click, quoting again after another change", async () => {
+    const { be, panel } = await signedIn();
+    let rate = 31_000;
+    be.service.quote = () => ({ id: "q" + rate, mode: "flex", hours: 24, flex_rate: rate, flex_billing: "hourly_prepaid" });
+    const orders: unknown[] = [];
+    be.service.orders = (b) => (orders.push(b), { entitlement: { id: "e1" } });
+    panel.openPurchase();
+    expect(panel.offer()).toMatchObject({ amount: 30_000, quoted: false });
+    await panel.openOrder();
+    expect(orders).toHaveLength(0);
+    expect(panel.offer()).toMatchObject({ amount: 31_000, quoted: true });
+    rate = 32_000;
+    await panel.openOrder();
+    expect(orders).toHaveLength(0);
+    expect(panel.offer().amount).toBe(32_000);
+    await panel.openOrder();
+    expect(orders).toEqual([expect.objectContaining({ quote_id: "q32000" })]);
+  });
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])("stopping billing asks in the page (answer %s → %s stop requests)", async (yes, stops) => {
+    const { be, ses, panel, asked } = await signedIn(yes);
+    be.service.state = () => ({ ...baseState, entitlement: { id: "e1", state: "active", mode: "flex", billing_unit: "hourly_prepaid" } });
+    await ses.loadState();
+    let n = 0;
+    be.service.stop = () => (n++, {});
+    await panel.stopBilling();
+    expect(asked).toEqual([["停止自由计时并撤销新服授权？已预付的当前小时不退款。", "停止计费"]]);
+    expect(n).toBe(stops);
   });
 });

@@ -1,6 +1,8 @@
-// The page against the sandbox provider, in a real browser: sign-in with failover, purchase
-// with the quote check and the order retry, automatic connect, node test, SNI change,
-// repair and session expiry. Each step keeps a screenshot.
+// The page against the sandbox provider, in a real browser at the window's size (896x590):
+// sign-in with failover, purchase with the quote check and the order retry, automatic connect,
+// node test, SNI change, repair, connections that end on their own, sign-out and a second
+// account, session expiry and the automatic sign-in. What the user just caused must be in
+// view. Each step keeps a screenshot.
 import { createRequire } from "node:module";
 import https from "node:https";
 import fs from "node:fs";
@@ -64,11 +66,39 @@ async function shot(name) {
   await page.screenshot({ path: path.join(artifacts, `${name.replace(/[^a-z0-9-]+/gi, "_")}.png`), fullPage: true });
 }
 const byTestId = (id) => page.getByTestId(id);
+
+/** The element is inside the viewport and not clipped away by a scroller or covered. */
+async function expectInView(locator) {
+  const box = await locator.boundingBox();
+  const vp = page.viewportSize();
+  if (!box) throw new Error(`${locator} is not shown`);
+  if (box.y < 0 || box.x < 0 || box.y + box.height > vp.height || box.x + box.width > vp.width) {
+    throw new Error(`${locator} lies outside the ${vp.width}x${vp.height} viewport at ${JSON.stringify(box)}`);
+  }
+  const seen = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 10));
+    return !!hit && (el === hit || el.contains(hit));
+  });
+  if (!seen) throw new Error(`${locator} is inside the viewport but hidden (clipped or covered)`);
+}
+
+/** The text appears and can be seen where it is. */
+async function expectShown(locator, text, timeout) {
+  const found = await expectText(locator, text, timeout);
+  await expectInView(locator);
+  return found;
+}
+
+async function expectNoText(locator, text) {
+  const now = ((await locator.textContent({ timeout: 1000 }).catch(() => "")) ?? "").trim();
+  if (now.includes(text)) throw new Error(`${locator} still says "${now}"`);
+}
 async function expectText(locator, text, timeout = 20_000) {
   const deadline = Date.now() + timeout;
   let last = "";
   while (Date.now() < deadline) {
-    last = ((await locator.textContent({ timeout: 1000 }).catch(() => "")) ?? "").trim();
+    last = ((await locator.textContent({ timeout: Math.min(1000, timeout) }).catch(() => "")) ?? "").trim();
     if (typeof text === "string" ? last.includes(text) : text.test(last)) return last;
     await page.waitForTimeout(150);
   }
@@ -78,6 +108,8 @@ async function expectText(locator, text, timeout = 20_000) {
 // Service requests the page sends through the bridge, arguments without the token.
 const serviceCalls = [];
 let connectCalls = 0;
+// Boxes of the browser itself (confirm, alert): the page must never raise one.
+const nativeDialogs = [];
 
 const context = await chromium.launchPersistentContext(env("VLM_PROFILE"), {
   executablePath: "/usr/bin/chromium",
@@ -99,15 +131,23 @@ try {
     }
   });
   page.on("pageerror", (err) => console.log("page error:", err.message));
+  page.on("dialog", (d) => {
+    nativeDialogs.push(`${d.type()}: ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
 
-  await step("sign-in while the primary service root answers 502", async () => {
+  await step("sign-in shows its first step at once and fails over while the primary root answers 502", async () => {
     await admin("fault", { host: "api.velmora.test", path: "*", status: 502 });
     await page.goto(url);
     await byTestId("login-card").waitFor();
     await shot("01-login");
+    // The domain list answers slowly; the user must see that something runs meanwhile.
+    await admin("fault", { host: "lists.velmora.test", path: "*", hang_ms: 3000 });
     await byTestId("account").fill("demo@example.com");
     await byTestId("password").fill("demo-password-1");
     await byTestId("sign-in").click();
+    await expectShown(byTestId("message"), "正在获取可用域名…", 1000);
+    await expectText(byTestId("sign-in"), "正在登录…", 1000);
     await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
     await byTestId("account-card").waitFor();
     await expectText(byTestId("display-name"), "demo@example.com");
@@ -127,37 +167,48 @@ try {
     await admin("clear");
   });
 
-  await step("a changed quote is shown, not ordered", async () => {
+  await step("a changed quote is shown with its price, not ordered", async () => {
     await expectText(byTestId("connect-label"), "点击开通");
     await byTestId("connect-button").click();
     await byTestId("purchase-dialog").waitFor();
     await expectText(byTestId("open-order"), "直接开通");
+    await expectText(byTestId("offer-price"), "$0.10 / 小时");
     await admin("price", { quote_delta: 1000 });
     const before = serviceCalls.filter((c) => c.path === "orders").length;
     await byTestId("open-order").click();
-    await expectText(byTestId("purchase-status"), "价格或计费规则已更新，请核对后重新点击开通。");
+    await expectShown(byTestId("purchase-status"), "价格或计费规则已更新，请核对后重新点击开通。");
+    // The dialog now shows what the service quoted, which is what the next click buys.
+    await expectText(byTestId("offer-price"), "$0.101 / 小时");
     if (serviceCalls.filter((c) => c.path === "orders").length !== before) throw new Error("ordered after a changed quote");
     await shot("03-quote-changed");
-    await admin("price", { quote_delta: 0 });
   });
 
-  await step("an order answered 500 is retried with the same request key, then connects", async () => {
+  await step("the next click buys the quoted price; an order answered 500 is retried with the same key, then connects", async () => {
+    // The quote still differs from the price table, but not from what the dialog shows now.
     // Every root answers 500 (the back end fails over between roots on a 5xx).
     await admin("fault", { path: "/new-service/api/orders", status: 500 });
     await byTestId("open-order").click();
-    await expectText(byTestId("purchase-status"), "暂未确认申请结果，请重试原申请。");
+    await expectShown(byTestId("purchase-status"), "暂未确认申请结果，请重试原申请。");
     await expectText(byTestId("open-order"), "重试原申请");
     await shot("04-order-unknown");
     await admin("clear");
     await byTestId("open-order").click();
-    await expectText(byTestId("panel-error"), /开通已提交，正在同步授权，完成后自动连接…|权益已生效|已开通并连接/);
+    await expectText(byTestId("panel-message"), /开通已提交，正在同步授权，完成后自动连接…|权益已生效|已开通并连接/);
     const orders = serviceCalls.filter((c) => c.path === "orders").map((c) => JSON.parse(c.body));
     if (orders.length !== 2 || !orders[0].request_key || orders[0].request_key !== orders[1].request_key) {
       throw new Error(`orders sent: ${JSON.stringify(orders)}`);
     }
     await expectText(byTestId("status"), "已连接", 90_000);
     await expectText(byTestId("connect-label"), "已连接");
-    await expectText(byTestId("panel-error"), "已开通并连接");
+    await expectShown(byTestId("panel-message"), "已开通并连接");
+    // A success is told as one, not raised as an alarm.
+    const note = byTestId("panel-message");
+    if ((await note.getAttribute("role")) === "alert" || (await note.getAttribute("data-kind")) !== "success") {
+      throw new Error(`the success note is drawn as role=${await note.getAttribute("role")} kind=${await note.getAttribute("data-kind")}`);
+    }
+    // The page the user is on stands out from the others in the rail.
+    const bg = (id) => byTestId(id).evaluate((el) => getComputedStyle(el).backgroundColor);
+    if ((await bg("rail-connection")) === (await bg("rail-routes"))) throw new Error("the active rail item looks like the others");
     await shot("05-connected");
   });
 
@@ -171,7 +222,7 @@ try {
     await byTestId("node-dialog").waitFor();
     await byTestId("node-test").click();
     await expectText(byTestId("current-line-name"), "日本 01", 120_000);
-    await expectText(byTestId("node-dialog-message"), "线路已切换并重新连接", 90_000);
+    await expectShown(byTestId("node-dialog-message"), "线路已切换并重新连接", 90_000);
     // The slow line passed too, so the choice was by speed, not by being the only one left.
     const slow = await byTestId("node-us-fast").getByTestId("test-tag").textContent();
     if (!/^\d+ ms$/.test((slow ?? "").trim()) || Number.parseInt(slow, 10) < 2500) throw new Error(`美国 高速 tagged "${slow}"`);
@@ -186,7 +237,7 @@ try {
     await byTestId("settings-dialog").waitFor();
     await byTestId("sni-choice").waitFor({ timeout: 20_000 });
     await byTestId("sni-choice").selectOption("cdn.velmora.test");
-    await expectText(byTestId("settings-message"), "伪装域名已更换并重新连接", 90_000);
+    await expectShown(byTestId("settings-message"), "伪装域名已更换并重新连接", 90_000);
     await shot("07-sni");
     await page.keyboard.press("Escape");
   });
@@ -195,8 +246,9 @@ try {
     await admin("sni", { sni: "cdn.velmora.test", refuse: true });
     await byTestId("repair").click();
     await byTestId("repair-progress").waitFor();
+    await expectInView(byTestId("repair-progress"));
     await shot("08-repairing");
-    await expectText(byTestId("panel-error"), "修复成功，已通过 Google 实际访问验证", 150_000);
+    await expectShown(byTestId("panel-message"), "修复成功，已通过 Google 实际访问验证", 150_000);
     await expectText(byTestId("status"), "已连接");
     await shot("09-repaired");
     await admin("clear");
@@ -226,7 +278,7 @@ try {
     await admin("node", { id: "jp-1", fail: true });
     await byTestId("repair").click();
     await byTestId("repair-progress").waitFor();
-    await expectText(byTestId("panel-error"), "暂未找到可访问 Google 的线路，请稍后重试或导出诊断日志。", 170_000);
+    await expectShown(byTestId("panel-message"), "暂未找到可访问 Google 的线路，请稍后重试或导出诊断日志。", 170_000);
     await shot("10-repair-failed");
     // Two nodes × (two SNIs + Hysteria2).
     if (connectCalls - connectsBefore !== 6) throw new Error(`expected 6 connect attempts, saw ${connectCalls - connectsBefore}`);
@@ -261,7 +313,7 @@ try {
     if (connectCalls === connectsBefore) throw new Error("the repair never started an attempt");
     await byTestId("repair-cancel").click();
     const atCancel = connectCalls;
-    await expectText(byTestId("panel-error"), "已取消修复", 60_000);
+    await expectShown(byTestId("panel-message"), "已取消修复", 60_000);
     await byTestId("repair").waitFor();
     await page.waitForTimeout(1500);
     if (connectCalls !== atCancel) throw new Error(`${connectCalls - atCancel} connect attempts after the cancel`);
@@ -274,12 +326,176 @@ try {
     await admin("clear");
   });
 
-  await step("a 401 marks the session expired", async () => {
+  await step("a slow connect shows that it runs and holds back what would cancel it", async () => {
+    await expectText(byTestId("status"), "未连接");
+    await admin("node", { id: "jp-1", delay_ms: 4000 });
+    await byTestId("connect-button").click();
+    await expectText(byTestId("connect-label"), "正在连接", 2000);
+    if ((await byTestId("connect-button").getAttribute("aria-busy")) !== "true") throw new Error("the connect button does not say it is busy");
+    await expectShown(byTestId("connect-elapsed"), /已等待 [1-9]\d* 秒/, 4000);
+    for (const id of ["repair", "stop-billing", "sign-out"]) {
+      if (!(await byTestId(id).isDisabled())) throw new Error(`${id} can still be clicked during the connect`);
+    }
+    await shot("12-connecting");
+    await expectText(byTestId("status"), "已连接", 60_000);
+    await expectText(byTestId("message"), "已连接新服");
+    await admin("clear");
+  });
+
+  await step("a disconnect is said, and the newest failure shows over an older note", async () => {
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "未连接");
+    await expectShown(byTestId("message"), "已断开连接");
+    await byTestId("protocol-row").click();
+    await byTestId("sni-choice").waitFor({ timeout: 20_000 });
+    await byTestId("sni-choice").selectOption("cdn.velmora.test");
+    await expectShown(byTestId("settings-message"), "伪装域名已保存，下次连接生效");
+    await page.keyboard.press("Escape");
+    await expectText(byTestId("panel-message"), "伪装域名已保存，下次连接生效");
+    await admin("node", { id: "jp-1", fail: true });
+    await byTestId("connect-button").click();
+    // The service answers 503 on every root; the back end words that as a failed connect.
+    await expectShown(byTestId("panel-message"), /节点配置暂不可用|无法连接新服/, 30_000);
+    if ((await byTestId("panel-message").getAttribute("data-kind")) !== "error") throw new Error("the failure is not shown as an error");
+    await expectText(byTestId("connect-label"), "点击连接");
+    await expectNoText(byTestId("message"), "已连接新服");
+    await shot("13-connect-failed");
+    await admin("clear");
+  });
+
+  await step("a failed protocol switch leaves no message that says connected", async () => {
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "已连接", 60_000);
+    await expectText(byTestId("message"), "已连接新服");
+    await byTestId("protocol-row").click();
+    await byTestId("settings-dialog").waitFor();
+    // The bundled core refuses Hysteria2 lines at its check, after the old core was stopped.
+    await page.getByLabel("Hysteria2 · 备用协议").check();
+    await expectShown(byTestId("settings-message"), "新服核心配置检查失败", 60_000);
+    await expectText(byTestId("status"), "未连接");
+    await shot("14-protocol-failed");
+    await page.keyboard.press("Escape");
+    await expectShown(byTestId("message"), "连接失败：新服核心配置检查失败");
+    await byTestId("protocol-row").click();
+    await page.getByLabel("Reality · 主协议").check();
+    await byTestId("sni-choice").waitFor({ timeout: 20_000 });
+    await page.keyboard.press("Escape");
+  });
+
+  await step("a connection whose lease ends says so", async () => {
+    await admin("lease", { seconds: 4 });
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "已连接", 60_000);
+    // Renewals are refused from now on; the back end drops the line at its first check after
+    // the lease ran out (every 10 s).
+    await admin("expire-leases", { expire: true });
+    const ended = "连接已断开：租约已结束，请点击连接重新连接。";
+    await expectText(byTestId("status"), "未连接", 40_000);
+    await expectShown(byTestId("message"), ended, 10_000);
+    await expectShown(byTestId("panel-message"), ended);
+    await shot("15-lease-ended");
+    await admin("clear");
+  });
+
+  await step("stopping billing asks inside the page", async () => {
+    await byTestId("stop-billing").click();
+    await expectShown(byTestId("confirm-text"), "停止自由计时并撤销新服授权？已预付的当前小时不退款。");
+    await expectText(byTestId("confirm-ok"), "停止计费");
+    await expectText(byTestId("confirm-cancel"), "取消");
+    await shot("16-confirm");
+    await byTestId("confirm-cancel").click();
+    await byTestId("confirm-dialog").waitFor({ state: "detached" });
+    if (serviceCalls.some((c) => c.path === "stop")) throw new Error("billing stopped although the user said no");
+    await byTestId("stop-billing").click();
+    await byTestId("confirm-ok").click();
+    await expectText(byTestId("plan"), "未开通", 30_000);
+    if (nativeDialogs.length) throw new Error(`the browser's own dialog came up: ${nativeDialogs.join("; ")}`);
+  });
+
+  await step("hours outside 12..750 are priced as the hours really sold", async () => {
+    await byTestId("connect-button").click();
+    await byTestId("purchase-dialog").waitFor();
+    const bg = (id) => byTestId(id).evaluate((el) => getComputedStyle(el).backgroundColor);
+    if ((await bg("tab-flex")) === (await bg("tab-reserved"))) throw new Error("the selected tab looks like the other one");
+    await byTestId("tab-reserved").click();
+    const field = page.getByLabel("预定小时数");
+    // While typing, before the field is left.
+    await field.fill("5");
+    await expectText(byTestId("offer-title"), "包时间 · 12小时");
+    await expectText(byTestId("offer-price"), "$1.00");
+    await expectShown(byTestId("hours-note"), "最少12小时，将按12小时开通");
+    await field.fill("900");
+    await expectText(byTestId("offer-title"), "包月");
+    await expectText(byTestId("offer-price"), "$30.00");
+    await expectShown(byTestId("hours-note"), "最多750小时，将按包月开通");
+    await shot("17-hours-clamped");
+    await field.press("Tab");
+    await page.getByRole("button", { name: "切换时长" }).click();
+    await expectText(byTestId("offer-title"), "包时间 · 24小时");
+  });
+
+  await step("sign-out forgets the pending order; the next account starts clean", async () => {
+    await admin("fault", { path: "/new-service/api/orders", status: 500 });
+    await byTestId("open-order").click();
+    await expectText(byTestId("open-order"), "重试原申请", 30_000);
+    await admin("clear");
+    await page.keyboard.press("Escape");
+    await byTestId("sign-out").click();
+    await byTestId("login-card").waitFor();
+    await expectText(byTestId("message"), "已退出网站登录");
+    await byTestId("account").fill("other@example.com");
+    await byTestId("password").fill("other-password-2");
+    await byTestId("sign-in").click();
+    await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
+    await expectText(byTestId("display-name"), "other@example.com");
+    await expectText(byTestId("connect-label"), "点击开通");
+    if (await byTestId("panel-message").count()) throw new Error(`the last account's message stayed: ${await byTestId("panel-message").textContent()}`);
+    const orders = serviceCalls.filter((c) => c.path === "orders").length;
+    await byTestId("connect-button").click();
+    await byTestId("purchase-dialog").waitFor();
+    await expectText(byTestId("open-order"), "直接开通");
+    if ((await byTestId("tab-flex").getAttribute("aria-selected")) !== "true") throw new Error("the last account's purchase mode stayed");
+    if (await byTestId("purchase-status").count()) throw new Error(`the last account's status stayed: ${await byTestId("purchase-status").textContent()}`);
+    if (serviceCalls.filter((c) => c.path === "orders").length !== orders) throw new Error("an order was sent");
+    await shot("18-other-account");
+    await page.keyboard.press("Escape");
+  });
+
+  await step("a revoked sign-in says so, also when it ends the connection", async () => {
+    await admin("grant", { email: "other@example.com" });
+    await byTestId("refresh").click();
+    await expectText(byTestId("connect-label"), "点击连接", 20_000);
+    await admin("lease", { seconds: 4 });
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "已连接", 60_000);
     await admin("revoke");
     await byTestId("refresh").click();
-    // The repair's result still holds the error row; the card shows the expiry.
+    await expectShown(byTestId("message"), "刷新失败：");
+    await expectShown(byTestId("panel-message"), "新服登录已过期，请在账号区退出后重新登录。");
     await expectText(byTestId("billing-card"), "登录已过期，请重新登录");
-    await shot("12-expired");
+    // The renewals fail too, and the line goes when the last lease runs out.
+    const ended = "连接已断开：新服登录已过期，请在账号区退出后重新登录。";
+    await expectText(byTestId("status"), "未连接", 40_000);
+    await expectShown(byTestId("message"), ended, 10_000);
+    await expectShown(byTestId("panel-message"), ended);
+    await shot("19-revoked");
+    await admin("clear");
+  });
+
+  await step("a failed automatic sign-in shows the form with its reason", async () => {
+    // The remembered password of the last sign-in is refused now; slowly, so the step shows.
+    await admin("fault", { path: "/new-service/api/login", status: 401, hang_ms: 1200, body: '{"error":"账号已停用"}' });
+    await page.reload();
+    await expectShown(byTestId("sign-in"), "正在自动登录…", 5000);
+    await expectShown(byTestId("message"), /自动登录失败: .*账号已停用/, 30_000);
+    await byTestId("login-card").waitFor();
+    if (await byTestId("account-card").count()) throw new Error("the client screen shows without a session");
+    if ((await byTestId("account").inputValue()) !== "other@example.com") throw new Error("the account was not kept");
+    if (!(await byTestId("password").inputValue())) throw new Error("the remembered password is not filled in");
+    await shot("20-auto-sign-in-failed");
+    await admin("clear");
+    await byTestId("sign-in").click();
+    await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
   });
 } catch {
   failed = true;

@@ -7,7 +7,10 @@ import { connectable, entitlementHeld, entitlementUsable, fastest, isPaid, nodes
 import type { NodeTestResult, ServiceNode } from "./account";
 import { errorText, stripHttpPrefix } from "./format";
 import type { Fx } from "./format";
+import { newest, stamp } from "./notes";
+import type { Note, NoteKind } from "./notes";
 import { clampHours, flexBilling, priceReady, reservedPrice } from "./price";
+import type { Price } from "./price";
 import { runRepair } from "./repair";
 import type { Protocol } from "./repair";
 import type { Session } from "./session";
@@ -39,13 +42,37 @@ interface PendingOrder {
 
 export interface PanelDeps {
   on(name: string, handler: (data: unknown) => void): () => void;
-  confirm(text: string): boolean;
+  /** Asks in the page; resolves true when the user chose `ok`. */
+  confirm(text: string, ok: string): Promise<boolean>;
   uuid(): string;
   sleep(ms: number): Promise<void>;
   /** The routes page, owned by the shell. */
   showRoutes(): void;
   /** Local diagnostics save, owned by the shell. */
   saveDiagnostics(): Promise<void>;
+}
+
+/** The quote the user was shown, when it is for the choice now in the dialog. */
+export function quoteFor(q: Quote | null, mode: PurchaseMode, hours: number): Quote | null {
+  if (!q || q.mode !== mode) return null;
+  if (mode === "reserved" && q.hours !== hours) return null;
+  return q;
+}
+
+/**
+ * The price the dialog shows and the next click buys: the service's quote once one
+ * differed from the local table, else the table's price. Flex is per hour, reserved the total.
+ */
+export function offeredPrice(
+  price: Price | null | undefined,
+  shown: Quote | null,
+  mode: PurchaseMode,
+  hours: number,
+): { amount: number | null; billing: string; quoted: boolean } {
+  const q = quoteFor(shown, mode, hours);
+  if (q) return { amount: (mode === "flex" ? q.flex_rate : q.amount) ?? null, billing: flexBilling(q.flex_billing), quoted: true };
+  const amount = mode === "flex" ? (priceReady(price) ? (price.flex as number) : null) : reservedPrice(price, hours);
+  return { amount, billing: flexBilling(price?.flex_billing), quoted: false };
 }
 
 /** Options grouped by `group`, groups in order of first appearance. */
@@ -65,6 +92,10 @@ export function createPanel(session: Session, deps: PanelDeps) {
   const ss = session.s;
   const p = reactive({
     message: "",
+    messageKind: "info" as NoteKind,
+    messageSeq: 0,
+    /** Notes written before the user's last action in the panel are not shown any more. */
+    floor: 0,
     busy: false,
     generation: 0,
     dialog: "" as Dialog,
@@ -86,6 +117,8 @@ export function createPanel(session: Session, deps: PanelDeps) {
   });
 
   let autoRunning = false;
+  // Advanced at sign-out: work of the old session that is still in flight writes nothing.
+  let epoch = 0;
   let serverNote: { server: number; mono: number } | null = null;
   let lastArmedRefresh = -Infinity;
   let lastEntitlementRefresh = -Infinity;
@@ -113,14 +146,44 @@ export function createPanel(session: Session, deps: PanelDeps) {
     if (typeof t === "number" && Number.isFinite(t)) serverNote = { server: t, mono: mono() };
   }
 
+  function say(text: string, kind: NoteKind): void {
+    p.message = text;
+    p.messageKind = kind;
+    p.messageSeq = text ? stamp() : 0;
+  }
+
+  function note(): Note {
+    return { text: p.message, kind: p.messageKind, seq: p.messageSeq };
+  }
+
+  /** A user action in the panel: its outcome replaces whatever the row said before. */
+  function clear(): void {
+    say("", "info");
+    p.floor = stamp();
+  }
+
+  /** What the panel's message row shows: whichever of its two sources was written last. */
+  function row(): Note | null {
+    const n = newest(note(), session.connectionErrorNote());
+    return n && n.seq > p.floor ? n : null;
+  }
+
+  /** Why a control that would stop a running connect or repair is held back, or "". */
+  function holdReason(): string {
+    if (ss.connectBusy) return "正在连接，请稍候";
+    if (p.repairing) return "正在修复，请先取消修复";
+    return "";
+  }
+
   async function runOp(fn: () => Promise<void>): Promise<void> {
     if (p.busy) return;
     p.busy = true;
-    p.message = "";
+    clear();
+    const ep = epoch;
     try {
       await fn();
     } catch (err) {
-      p.message = stripHttpPrefix(errorText(err));
+      if (ep === epoch) say(stripHttpPrefix(errorText(err)), "error");
     } finally {
       p.busy = false;
     }
@@ -132,6 +195,8 @@ export function createPanel(session: Session, deps: PanelDeps) {
     session.trace("connect.click", { node_id: ss.selectedNode, protocol: ss.protocol });
     p.armed = false;
     p.generation++;
+    // The row now belongs to this connect: an older note must not stand over its outcome.
+    clear();
     if (!usable()) {
       if (!entitlementHeld(ss.state)) openPurchase();
       return;
@@ -143,7 +208,8 @@ export function createPanel(session: Session, deps: PanelDeps) {
     session.trace("disconnect.click");
     p.armed = false;
     p.generation++;
-    session.disconnectNow().catch((err) => (p.message = stripHttpPrefix(errorText(err))));
+    clear();
+    session.disconnectNow().catch((err) => say(stripHttpPrefix(errorText(err)), "error"));
   }
 
   function mainButton(): void {
@@ -163,7 +229,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
     void runOp(async () => {
       session.trace("node.auto_reconnect", { node_id: id });
       await session.connect();
-      p.message = "线路已切换并重新连接";
+      say("线路已切换并重新连接", "success");
       if (byClick && p.dialog === "nodes" && ss.selectedNode === id) p.dialog = "";
     });
   }
@@ -173,7 +239,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
     try {
       await session.loadState();
     } catch {
-      p.message = "线路状态刷新失败，请稍后重试。";
+      say("线路状态刷新失败，请稍后重试。", "error");
       session.trace("nodes.refresh.failed");
     }
   }
@@ -188,27 +254,29 @@ export function createPanel(session: Session, deps: PanelDeps) {
     if (p.test.running) return;
     const candidates = nodes().filter((n) => connectable(ss.state, n)).map((n) => n.id);
     if (candidates.length === 0) {
-      p.message = "暂无有效授权线路";
+      say("暂无有效授权线路", "error");
       return;
     }
     p.test.results = {};
     p.test.candidates = candidates;
     p.test.running = true;
     const gen = p.generation;
+    const ep = epoch;
     const off = deps.on("pro:node-test", (data) => {
       const r = data as NodeTestResult | null;
       if (r && typeof r.node_id === "string" && candidates.includes(r.node_id)) p.test.results = { ...p.test.results, [r.node_id]: r };
     });
     try {
       const list = await session.backend.testNodes(ss.protocol, candidates);
+      if (ep !== epoch) return;
       const results: Record<string, NodeTestResult> = {};
       for (const r of list) if (r && typeof r.node_id === "string") results[r.node_id] = r;
       p.test.results = results;
       const best = fastest(list);
-      if (!best) p.message = "线路均不可达，已保留原线路";
+      if (!best) say("线路均不可达，已保留原线路", "error");
       else if (gen === p.generation) chooseNode(best, false);
     } catch (err) {
-      p.message = stripHttpPrefix(errorText(err));
+      if (ep === epoch) say(stripHttpPrefix(errorText(err)), "error");
     } finally {
       off();
       p.test.running = false;
@@ -248,7 +316,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
       await runOp(async () => {
         session.trace("protocol.auto_reconnect", { protocol });
         await session.connect();
-        p.message = "协议已切换并重新连接";
+        say("协议已切换并重新连接", "success");
       });
     }
     if (protocol === "reality") openSettings();
@@ -263,9 +331,9 @@ export function createPanel(session: Session, deps: PanelDeps) {
       if (ss.connected) {
         session.trace("sni.auto_reconnect", { node_id: id });
         await session.connect();
-        p.message = "伪装域名已更换并重新连接";
+        say("伪装域名已更换并重新连接", "success");
       } else {
-        p.message = "伪装域名已保存，下次连接生效";
+        say("伪装域名已保存，下次连接生效", "success");
       }
     });
   }
@@ -275,7 +343,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
       const ans = await session.backend.upload();
       let text = `诊断日志已上传，客服可在后台查看（编号 ${String(ans?.id ?? "").slice(0, 8)}）`;
       if (ans?.path) text += "；本地副本：" + ans.path;
-      p.message = text;
+      say(text, "success");
     });
   }
 
@@ -311,6 +379,17 @@ export function createPanel(session: Session, deps: PanelDeps) {
     p.shownQuote = null;
   }
 
+  /** Typing in the hours field: kept as typed, shown and priced as the clamped value. */
+  function typeHours(text: string): void {
+    if (p.busy || p.orderStep) return;
+    p.hours = text === "" ? "" : Number(text);
+    p.shownQuote = null;
+  }
+
+  function offer() {
+    return offeredPrice(ss.state?.price, p.shownQuote, p.purchaseMode, clampHours(p.hours));
+  }
+
   function fx(): Fx | null {
     return p.shownQuote?.fx ?? ss.state?.price?.fx ?? null;
   }
@@ -325,6 +404,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
     const price = ss.state?.price;
     if (!priceReady(price) || p.busy || p.orderStep) return;
     const mode = p.purchaseMode;
+    const ep = epoch;
     session.trace("order.direct_open", { stage: mode, hours: p.hours });
     p.orderStep = p.pending ? "正在确认上次申请…" : "正在确认价格…";
     try {
@@ -334,12 +414,15 @@ export function createPanel(session: Session, deps: PanelDeps) {
         if (pend && (pend.mode !== mode || pend.hours !== (mode === "reserved" ? h : 0))) {
           p.purchaseMode = pend.mode;
           p.hours = pend.hours || 24;
-          p.message = "上次申请结果尚未确认，已恢复原选择，请再次点击重试原申请。";
+          say("上次申请结果尚未确认，已恢复原选择，请再次点击重试原申请。", "info");
           return;
         }
         if (!pend) {
-          const expected = mode === "flex" ? price.flex : reservedPrice(price, h);
+          // What the user saw: the table's price, or the service's quote once it differed.
+          const seen = offeredPrice(price, p.shownQuote, mode, h);
+          const expected = seen.amount;
           const q = await session.serviceCall<Quote>("quote", "POST", { mode, hours: h });
+          if (ep !== epoch) return;
           const quoted = mode === "flex" ? q.flex_rate : q.amount;
           if (
             typeof quoted !== "number" ||
@@ -351,10 +434,10 @@ export function createPanel(session: Session, deps: PanelDeps) {
           ) {
             throw new Error("价格数据尚未就绪，请稍后重试。");
           }
-          if (quoted !== expected || (mode === "flex" && flexBilling(q.flex_billing) !== flexBilling(price.flex_billing))) {
+          if (quoted !== expected || (mode === "flex" && flexBilling(q.flex_billing) !== seen.billing)) {
             p.shownQuote = q;
             session.loadState().catch(() => {});
-            p.message = "价格或计费规则已更新，请核对后重新点击开通。";
+            say("价格或计费规则已更新，请核对后重新点击开通。", "info");
             session.trace("quote.changed");
             return;
           }
@@ -369,6 +452,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
         try {
           answer = await session.serviceCall("orders", "POST", p.pending!.payload);
         } catch (err) {
+          if (ep !== epoch) return;
           const text = errorText(err);
           if (text.includes("HTTP 400:")) {
             p.pending = null;
@@ -376,6 +460,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
           }
           throw new Error("暂未确认申请结果，请重试原申请。");
         }
+        if (ep !== epoch) return;
         p.pending = null;
         p.shownQuote = null;
         p.orderStep = "";
@@ -383,7 +468,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
         p.awaitedId = typeof answer?.entitlement?.id === "string" ? answer.entitlement.id : "";
         p.armed = true;
         p.dialog = "";
-        p.message = "开通已提交，正在同步授权，完成后自动连接…";
+        say("开通已提交，正在同步授权，完成后自动连接…", "info");
         for (let round = 0; round < 25; round++) {
           if (gen !== p.generation || !p.armed) return;
           await session.loadState().catch(() => {});
@@ -391,12 +476,12 @@ export function createPanel(session: Session, deps: PanelDeps) {
           const ent = ss.state?.entitlement;
           if (ent && ent.id === p.awaitedId && ["failed", "stopped", "expired"].includes(ent.state ?? "")) {
             p.armed = false;
-            p.message = "本次开通未生效或已结束，请查看权益记录";
+            say("本次开通未生效或已结束，请查看权益记录", "error");
             return;
           }
           await deps.sleep(1000);
         }
-        p.message = "授权仍在同步，完成后会自动连接，请勿重复开通。";
+        if (gen === p.generation) say("授权仍在同步，完成后会自动连接，请勿重复开通。", "info");
       });
     } finally {
       p.orderStep = "";
@@ -422,14 +507,14 @@ export function createPanel(session: Session, deps: PanelDeps) {
         ss.selectedNode = target.id;
         if (gen !== p.generation || !p.armed) return false;
         p.armed = false;
-        p.message = "权益已生效，正在自动连接…";
+        say("权益已生效，正在自动连接…", "info");
         session.trace("order.auto_connect.begin", { node_id: target.id });
         try {
           await session.connect();
-          p.message = "已开通并连接";
+          say("已开通并连接", "success");
           session.trace("order.auto_connect.finish", { result: "ok" });
         } catch (err) {
-          p.message = "权益已开通，自动连接失败，请点击连接或修复。" + errorText(err);
+          say("权益已开通，自动连接失败，请点击连接或修复。" + errorText(err), "error");
           session.trace("order.auto_connect.finish", { result: "failed" });
         }
         return true;
@@ -447,7 +532,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
     const unit = ss.state?.entitlement?.billing_unit;
     const text =
       unit === "hourly_prepaid" ? "停止自由计时并撤销新服授权？已预付的当前小时不退款。" : "停止自由计时并撤销新服授权？";
-    if (!deps.confirm(text)) return;
+    if (!(await deps.confirm(text, "停止计费"))) return;
     await runOp(async () => {
       p.generation++;
       p.armed = false;
@@ -532,7 +617,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
         probe: () => session.backend.probe(),
         disconnect: () => session.disconnectNow(),
       });
-      p.message = r.error ?? p.progress;
+      say(r.error ?? p.progress, r.outcome === "success" ? "success" : r.outcome === "cancelled" ? "info" : "error");
     }).finally(() => (p.repairing = false));
   }
 
@@ -543,6 +628,30 @@ export function createPanel(session: Session, deps: PanelDeps) {
     session.disconnectNow().catch(() => {});
     session.trace("repair.cancel");
   }
+
+  /** Sign-out: nothing of the old session (order, quote, choices, results) reaches the next. */
+  function reset(): void {
+    epoch++;
+    p.generation++;
+    p.armed = false;
+    p.awaitedId = "";
+    p.stopping = false;
+    p.repairCancel = p.repairing;
+    p.dialog = "";
+    p.pending = null;
+    p.shownQuote = null;
+    p.orderStep = "";
+    p.purchaseMode = "flex";
+    p.hours = 24;
+    p.test = { running: false, candidates: [], results: {}, at: 0 };
+    p.sniOptions = [];
+    p.sniCurrent = "";
+    p.sniLoaded = false;
+    p.progress = "";
+    serverNote = null;
+    clear();
+  }
+  session.onSessionReset(reset);
 
   function start(clock: { setInterval(fn: () => void, ms: number): unknown }): void {
     tickHandle = clock.setInterval(tick, 1000);
@@ -559,6 +668,11 @@ export function createPanel(session: Session, deps: PanelDeps) {
   return {
     p,
     clockTick,
+    row,
+    holdReason,
+    offer,
+    typeHours,
+    reset,
     serverNow,
     fx,
     openLabel,

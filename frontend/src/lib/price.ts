@@ -91,6 +91,20 @@ export function clampHours(v: unknown): number {
   return Math.min(MONTH_HOURS, Math.max(MIN_HOURS, n));
 }
 
+/**
+ * While the hours field is being typed in: what will really be bought when it differs from
+ * what was typed ("" when it is the same), so no price is shown for hours that are not sold.
+ */
+export function hoursNote(typed: number | ""): string {
+  const h = clampHours(typed);
+  if (typed === h) return "";
+  const what = durationLabel(h);
+  if (typed === "" || !Number.isFinite(typed)) return `请输入小时数，将按${what}开通`;
+  if (typed < MIN_HOURS) return `最少${MIN_HOURS}小时，将按${what}开通`;
+  if (typed > MONTH_HOURS) return `最多${MONTH_HOURS}小时，将按${what}开通`;
+  return `按整小时计，将按${what}开通`;
+}
+
 export function shortcutLabel(hours: number): string {
   if (hours === MONTH_HOURS) return "包月";
   if (hours < 72) return `${hours}小时`;

@@ -4,9 +4,11 @@
 // DOM, so the whole flow runs under tests with a fake back end.
 
 import { reactive } from "vue";
-import { nodesOf, reselect } from "./account";
+import { entitlementUsable, nodesOf, reselect } from "./account";
 import type { NodeTestResult, ServiceState } from "./account";
-import { cleanRate, errorText } from "./format";
+import { cleanRate, errorText, stripHttpPrefix } from "./format";
+import { stamp } from "./notes";
+import type { Note, NoteKind } from "./notes";
 import { effectiveRoot, MANUAL, normalizeRoot, parseRootOptions, signInCandidates } from "./roots";
 import type { Protocol } from "./repair";
 
@@ -53,6 +55,13 @@ export interface NotificationItem {
   is_read?: boolean;
 }
 
+export interface ConnectionStatus {
+  running?: boolean;
+  /** End of the lease in epoch seconds; 0 once the back end stopped the core itself. */
+  lease?: number;
+  node?: string;
+}
+
 export interface RouteRow {
   index?: number;
   root?: string;
@@ -64,6 +73,24 @@ export interface RouteRow {
 const SEEN_KEY = "vlm_new_notice_v2:";
 
 export const EXPIRED_TEXT = "新服登录已过期，请在账号区退出后重新登录。";
+export const CONNECTED_TEXT = "已连接新服";
+export const DISCONNECTED_TEXT = "已断开连接";
+
+/** Why a connection that nobody asked to end has ended, with the way back. */
+export type EndCause = "session_expired" | "time_used_up" | "lease_ended" | "core_exited";
+
+export function endedText(cause: EndCause): string {
+  switch (cause) {
+    case "session_expired":
+      return "连接已断开：" + EXPIRED_TEXT;
+    case "time_used_up":
+      return "连接已断开：使用时间已结束，请点击开通重新选择使用方式。";
+    case "lease_ended":
+      return "连接已断开：租约已结束，请点击连接重新连接。";
+    case "core_exited":
+      return "连接已断开：新服核心已退出，请点击连接重新连接。";
+  }
+}
 // Protected values carry this mark so a value without it is known to be an
 // old plain password that must be moved into the protected store.
 const SEALED_MARK = "sealed:";
@@ -108,13 +135,19 @@ export function createSession(deps: SessionDeps) {
     selectedNode: "",
     protocol: "reality" as Protocol,
     connectBusy: false,
+    /** Monotonic milliseconds at which the running connect began. */
+    connectStartedAt: 0,
     connectionError: "",
+    connectionErrorSeq: 0,
     message: "",
+    messageKind: "info" as NoteKind,
+    messageSeq: 0,
     page: "connection" as Page,
     upKbs: 0,
     downKbs: 0,
     fallbackBalance: "-",
     signingIn: false,
+    autoSigningIn: false,
     refreshing: false,
     startupDone: false,
     routingMode: "",
@@ -141,13 +174,50 @@ export function createSession(deps: SessionDeps) {
   let routeTimer: unknown = null;
   // Cleared by stop(): a call still in flight then must not arm a new timer.
   let running = false;
+  // The message line says something about the connection ("已连接新服", why it ended): it
+  // must follow the connection, or it would contradict the status beside it.
+  let messageOwner: "" | "connection" = "";
+  // Advanced when a connect or disconnect begins and ends: a status answer asked for before
+  // then describes a connection that no longer is, and is dropped.
+  let connEpoch = 0;
+  let disconnecting = false;
+  const resetHooks: (() => void)[] = [];
   const handles: { kind: "interval" | "timeout"; h: unknown }[] = [];
   let refreshTimer: unknown = null;
+  let hadMarker = false;
+  // What the last service login said about the account site; kept visible after sign-in.
+  let legacyWarning = "";
   const cleanups: (() => void)[] = [];
 
   function setToken(t: string) {
     token = t;
     s.hasToken = t !== "";
+  }
+
+  /** Writes the message line; `owner` "connection" lets connection changes replace it. */
+  function say(text: string, kind: NoteKind = "info", owner: "" | "connection" = ""): void {
+    s.message = text;
+    s.messageKind = kind;
+    s.messageSeq = stamp();
+    messageOwner = owner;
+  }
+
+  function setConnectionError(text: string): void {
+    s.connectionError = text;
+    s.connectionErrorSeq = text ? stamp() : 0;
+  }
+
+  function connectionErrorNote(): Note {
+    return { text: s.connectionError, kind: "error", seq: s.connectionErrorSeq };
+  }
+
+  /** Work that belongs to one signed-in session registers here to be forgotten at sign-out. */
+  function onSessionReset(fn: () => void): () => void {
+    resetHooks.push(fn);
+    return () => {
+      const i = resetHooks.indexOf(fn);
+      if (i >= 0) resetHooks.splice(i, 1);
+    };
   }
 
   function trace(action: string, fields: Record<string, unknown> = {}): void {
@@ -211,7 +281,8 @@ export function createSession(deps: SessionDeps) {
     if (base && s.customRoot && base === s.customRoot) s.siteRoot = MANUAL;
     else s.siteRoot = base || s.rootOptions[0] || defaults[0] || "";
     s.account = storage.getItem("vlm_account") ?? "";
-    s.signedIn = !!storage.getItem("vlm_token");
+    // Only a service token makes a session; the marker just says there was one.
+    hadMarker = !!storage.getItem("vlm_token");
     try {
       const u = JSON.parse(storage.getItem("vlm_user") ?? "null");
       s.user = u && typeof u === "object" ? (u as UserRecord) : null;
@@ -250,7 +321,7 @@ export function createSession(deps: SessionDeps) {
     } catch (err) {
       if (noted === token && noted !== "" && errorText(err).includes("HTTP 401:")) {
         if (s.state) s.state = { ...s.state, session_expired: true };
-        s.connectionError = EXPIRED_TEXT;
+        setConnectionError(EXPIRED_TEXT);
         trace("session.expired");
       }
       throw err;
@@ -281,12 +352,15 @@ export function createSession(deps: SessionDeps) {
       case "WebMarkMessageRead":
         return serviceCall<T>("notifications/read", "POST", { id: args[1] });
       case "GetStatus": {
-        const st = await call<{ running?: boolean; node?: string }>("App", "Status");
-        applyStatus(st);
+        const noted = connEpoch;
+        const st = await call<ConnectionStatus>("App", "Status");
+        applyStatus(st, noted);
         return { running: s.connected, message: s.connected ? "已连接新服" : "未连接" } as T;
       }
       case "Disconnect":
+        connEpoch++;
         await call("App", "Disconnect");
+        connEpoch++;
         s.connected = false;
         return {} as T;
     }
@@ -294,15 +368,44 @@ export function createSession(deps: SessionDeps) {
     return call<T>("LegacyApp", method, ...args);
   }
 
-  function applyStatus(st: { running?: boolean; node?: string } | null) {
+  function applyStatus(st: ConnectionStatus | null, noted: number) {
+    if (noted !== connEpoch) return;
     const running = st?.running === true;
     if (running !== s.connected) {
+      const ended = s.connected && !running;
       s.upKbs = 0;
       s.downKbs = 0;
       s.connected = running;
       void pollRate();
+      // A connect or disconnect in progress reports its own outcome.
+      if (ended && !s.connectBusy && !disconnecting) void explainEnd(st);
     }
     s.connectedNode = running && typeof st?.node === "string" ? st.node : "";
+  }
+
+  /**
+   * The connection ended without the user asking (lease ran out, sign-in revoked, core
+   * gone): find out why and say it where the connection's messages are shown.
+   */
+  async function explainEnd(st: ConnectionStatus | null): Promise<void> {
+    const noted = connEpoch;
+    const t = token;
+    // A revoked sign-in or finished usage time shows in the state; its 401 marks the expiry.
+    if (t && !s.state?.session_expired) await loadState().catch(() => {});
+    if (noted !== connEpoch || t !== token || s.connected) return;
+    // The back end zeroes the lease when it stops the core itself (lease expiry); a core that
+    // exited on its own leaves the lease as it was.
+    const lease = typeof st?.lease === "number" ? st.lease : 0;
+    const cause: EndCause = s.state?.session_expired
+      ? "session_expired"
+      : !entitlementUsable(s.state)
+        ? "time_used_up"
+        : lease === 0
+          ? "lease_ended"
+          : "core_exited";
+    const text = endedText(cause);
+    setConnectionError(text);
+    say(text, "error", "connection");
   }
 
   async function serviceLogin(account: string, password: string) {
@@ -320,9 +423,11 @@ export function createSession(deps: SessionDeps) {
     if (typeof ans._api_root === "string" && ans._api_root) s.siteRoot = normalizeRoot(ans._api_root);
     void fetchNotifications();
     await loadState();
+    legacyWarning = "";
     if (ans.legacy_success !== true) {
       const why = typeof ans.legacy_message === "string" && ans.legacy_message ? ans.legacy_message : "请稍后重试";
-      s.message = "新服已登录，原账户账单/客服会话暂不可用：" + why;
+      legacyWarning = "新服已登录，原账户账单/客服会话暂不可用：" + why;
+      say(legacyWarning, "error");
     }
     return { success: true, token: t, user: { email: account } };
   }
@@ -342,7 +447,8 @@ export function createSession(deps: SessionDeps) {
         const expired = s.state?.session_expired === true;
         s.state = expired ? { ...st, session_expired: true } : st;
         s.selectedNode = reselect(nodesOf(st), s.selectedNode);
-        applyStatus(await call<{ running?: boolean; node?: string }>("App", "Status"));
+        const epoch = connEpoch;
+        applyStatus(await call<ConnectionStatus>("App", "Status"), epoch);
       } finally {
         if (stateInFlight === load) {
           stateInFlight = null;
@@ -355,27 +461,44 @@ export function createSession(deps: SessionDeps) {
   }
 
   async function connect(): Promise<void> {
-    s.connectionError = "";
+    setConnectionError("");
     s.connectBusy = true;
+    s.connectStartedAt = clock.now();
+    const mine = ++connEpoch;
     try {
       if (stateInFlight) await stateInFlight.catch(() => {});
       await call("App", "Connect", token, s.protocol, s.selectedNode);
       if (stateInFlight) await stateInFlight.catch(() => {});
       await loadState();
-      applyStatus(await call("App", "Status"));
-      s.message = "已连接新服";
+      applyStatus(await call<ConnectionStatus>("App", "Status"), connEpoch);
+      say(CONNECTED_TEXT, "success", "connection");
     } catch (err) {
-      s.connectionError = errorText(err);
+      const text = errorText(err);
+      setConnectionError(text);
       await loadState().catch(() => {});
+      // The connect's own stop may have ended the earlier connection. A connect that a
+      // disconnect cancelled leaves the line to that disconnect.
+      if (!s.connected && messageOwner === "connection" && mine === connEpoch) say("连接失败：" + text, "error", "connection");
       throw err;
     } finally {
       s.connectBusy = false;
+      connEpoch++;
     }
   }
 
   async function disconnectNow(): Promise<void> {
-    await call("App", "Disconnect");
-    s.connected = false;
+    // A connect in progress has already stopped the earlier line: this ends it for good.
+    const was = s.connected || s.connectBusy;
+    connEpoch++;
+    disconnecting = true;
+    try {
+      await call("App", "Disconnect");
+      s.connected = false;
+      if (was) say(DISCONNECTED_TEXT, "info", "connection");
+    } finally {
+      disconnecting = false;
+      connEpoch++;
+    }
     await loadState();
   }
 
@@ -395,14 +518,22 @@ export function createSession(deps: SessionDeps) {
     }
   }
 
+  /** After a successful login: the account-site warning if there was one, else the success. */
+  function saySignedIn(): void {
+    if (legacyWarning) say(legacyWarning, "error");
+    else say("登录成功，当前域名：" + effective(), "success");
+  }
+
   async function signIn(): Promise<void> {
-    if (s.signingIn) return;
+    if (s.signingIn || s.autoSigningIn) return;
     s.signingIn = true;
     try {
+      // The domain list can take many seconds to answer: say so from the first moment.
+      say("正在获取可用域名…", "info");
       await refreshRootOptions();
       let lastError = "";
       for (const root of signInCandidates(effective(), s.rootOptions)) {
-        s.message = "正在登录：" + root;
+        say("正在登录：" + root, "info");
         try {
           const ans = await legacy<{ user?: UserRecord }>("WebLogin", root, s.account.trim(), s.password);
           s.siteRoot = root;
@@ -410,7 +541,7 @@ export function createSession(deps: SessionDeps) {
           s.user = ans.user ?? null;
           saveSettings();
           await rememberPassword();
-          s.message = "登录成功，当前域名：" + effective();
+          saySignedIn();
           await loadBalance();
           await refresh(true);
           return;
@@ -418,78 +549,133 @@ export function createSession(deps: SessionDeps) {
           lastError = errorText(err);
         }
       }
-      s.message = "登录失败: " + lastError;
+      say("登录失败: " + lastError, "error");
     } finally {
       s.signingIn = false;
     }
   }
 
+  /** Sign-in with the remembered password at start; a failure shows the form and why. */
   async function autoSignIn(): Promise<void> {
-    await refreshRootOptions();
-    for (const root of signInCandidates(effective(), s.rootOptions)) {
+    s.autoSigningIn = true;
+    say("正在自动登录…", "info");
+    let lastError = "";
+    try {
+      await refreshRootOptions();
+      for (const root of signInCandidates(effective(), s.rootOptions)) {
+        try {
+          await legacy("WebLogin", root, s.account.trim(), s.password);
+          s.siteRoot = root;
+          s.signedIn = true;
+          if (!s.user) s.user = { name: s.account };
+          saveSettings();
+          saySignedIn();
+          return;
+        } catch (err) {
+          lastError = errorText(err);
+        }
+      }
+      s.signedIn = false;
+      saveSettings();
+      say("自动登录失败: " + (lastError || "没有可用的域名"), "error");
+    } finally {
+      s.autoSigningIn = false;
+    }
+  }
+
+  /** Loads the site's balance text; answers why it failed, or "" when it did not. */
+  async function loadBalance(): Promise<string> {
+    if (!s.signedIn) return "";
+    try {
+      const ans = await legacy<{ success?: boolean; balance?: unknown; message?: unknown }>("WebBalance", effective());
+      if (ans?.success) {
+        s.fallbackBalance = siteBalanceText(ans.balance);
+        return "";
+      }
+      s.fallbackBalance = "-";
+      return typeof ans?.message === "string" && ans.message ? ans.message : "请稍后重试";
+    } catch (err) {
+      s.fallbackBalance = "-";
+      return errorText(err);
+    }
+  }
+
+  /**
+   * The silent form (timers) fails like the state load; the button's form never fails but
+   * says what did.
+   */
+  async function refresh(silent = false): Promise<void> {
+    let failed = "";
+    if (token) {
       try {
-        await legacy("WebLogin", root, s.account.trim(), s.password);
-        s.siteRoot = root;
-        s.signedIn = true;
-        if (!s.user) s.user = { name: s.account };
-        saveSettings();
-        return;
-      } catch {
-        /* silent: the user can still sign in by hand */
+        await loadState();
+      } catch (err) {
+        if (silent) throw err;
+        failed = stripHttpPrefix(errorText(err));
       }
     }
-  }
-
-  async function loadBalance(): Promise<void> {
-    if (!s.signedIn) return;
-    try {
-      const ans = await legacy<{ success?: boolean; balance?: unknown }>("WebBalance", effective());
-      s.fallbackBalance = ans?.success ? siteBalanceText(ans.balance) : "-";
-    } catch {
-      s.fallbackBalance = "-";
-    }
-  }
-
-  async function refresh(silent = false): Promise<void> {
-    if (token) await loadState();
+    let balanceFailed = "";
     if (s.signedIn) {
       s.refreshing = true;
       try {
-        await loadBalance();
+        balanceFailed = await loadBalance();
       } finally {
         s.refreshing = false;
       }
     }
-    if (!silent) s.message = "已刷新";
+    if (silent) return;
+    if (failed) say("刷新失败：" + failed, "error");
+    else if (balanceFailed) say("已刷新，余额读取失败：" + balanceFailed, "error");
+    else say("已刷新", "success");
   }
 
   async function signOut(): Promise<void> {
     s.page = "connection";
-    if (token) {
-      await call("App", "Disconnect");
-      try {
-        await serviceCall("logout", "POST", {});
-      } catch (err) {
-        if (!errorText(err).includes("HTTP 401:")) throw err;
+    connEpoch++;
+    disconnecting = true;
+    try {
+      if (token) {
+        const was = s.connected;
+        await call("App", "Disconnect");
+        s.connected = false;
+        try {
+          await serviceCall("logout", "POST", {});
+        } catch (err) {
+          if (!errorText(err).includes("HTTP 401:")) {
+            // Still signed in, but no longer connected: the line must not say otherwise.
+            if (was) say(DISCONNECTED_TEXT, "info", "connection");
+            throw err;
+          }
+        }
+        setToken("");
+        s.state = null;
+        s.email = "";
+        s.notifications = [];
+        notifySince = 0;
+        notifySeen = 0;
+        call("LegacyApp", "StopTaskbarFlash").catch(() => {});
       }
-      setToken("");
-      s.state = null;
-      s.connected = false;
-      s.email = "";
-      s.notifications = [];
-      notifySince = 0;
-      notifySeen = 0;
-      call("LegacyApp", "StopTaskbarFlash").catch(() => {});
+      if (s.connected) await legacy("Disconnect");
+    } finally {
+      disconnecting = false;
+      connEpoch++;
     }
-    if (s.connected) await legacy("Disconnect");
     s.signedIn = false;
     s.user = null;
     s.password = "";
-    s.connectionError = "";
+    setConnectionError("");
     s.fallbackBalance = "-";
+    // Nothing chosen or seen in this session carries over to the next account.
+    s.selectedNode = "";
+    s.protocol = "reality";
+    s.connectedNode = "";
+    s.upKbs = 0;
+    s.downKbs = 0;
+    legacyWarning = "";
+    for (const fn of [...resetHooks]) fn();
     saveSettings();
     storage.removeItem("vlm_password");
-    s.message = "已退出网站登录";
+    say("已退出网站登录", "success");
   }
 
   async function copySubscription(): Promise<void> {
@@ -497,18 +683,21 @@ export function createSession(deps: SessionDeps) {
     if (!sub) return;
     try {
       await call("App", "Copy", effective() + sub);
-      s.message = "新服订阅已复制";
+      say("新服订阅已复制", "success");
       trace("subscription.copy");
     } catch (err) {
-      s.connectionError = errorText(err);
+      setConnectionError(errorText(err));
     }
   }
 
   async function openSite(): Promise<void> {
     try {
-      await legacy("WebOpenSite", effective(), "/auth/login");
+      const ans = await legacy<{ success?: unknown; message?: unknown }>("WebOpenSite", effective(), "/auth/login");
+      if (ans?.success === false) {
+        say("打开网站失败：" + (typeof ans.message === "string" && ans.message ? ans.message : "请稍后重试"), "error");
+      }
     } catch (err) {
-      s.message = errorText(err);
+      say("打开网站失败：" + errorText(err), "error");
     }
   }
 
@@ -706,8 +895,16 @@ export function createSession(deps: SessionDeps) {
       if (token && !s.state?.session_expired) loadState().catch(() => trace("state.refresh.failed"));
     });
 
+    let configError = "";
     await adoptBuildRoots();
     await restoreSettings();
+    // The form shows the automatic sign-in as running from now on, not only once the lists
+    // below have answered.
+    const auto = s.account !== "" && s.password !== "";
+    if (auto) {
+      s.autoSigningIn = true;
+      say("正在自动登录…", "info");
+    }
     await refreshRootOptions();
     try {
       const cfg = await call<{ domains?: unknown }>("LegacyApp", "WebClientConfig");
@@ -715,10 +912,17 @@ export function createSession(deps: SessionDeps) {
         s.rootOptions = cfg.domains.map(normalizeRoot).filter((r) => r);
       }
     } catch (err) {
-      s.message = "读取域名配置失败：" + errorText(err);
+      // Shown after the sign-in below has said how it went, not overwritten by it.
+      configError = "读取域名配置失败：" + errorText(err);
     }
     void fetchNotifications();
-    if (s.account && s.password) await autoSignIn();
+    if (auto) await autoSignIn();
+    else if (hadMarker) {
+      // Signed in last time, but without a remembered password there is no service session.
+      saveSettings();
+      say("登录已失效，请重新登录", "info");
+    }
+    if (configError && s.messageKind !== "error") say(configError, "error");
     if (s.signedIn) {
       await loadBalance();
       await refresh(true).catch(() => {});
@@ -782,6 +986,10 @@ export function createSession(deps: SessionDeps) {
     s,
     backend,
     trace,
+    say,
+    setConnectionError,
+    connectionErrorNote,
+    onSessionReset,
     effective,
     saveSettings,
     serviceCall,
