@@ -531,6 +531,9 @@ describe("what the user is told about the connection", () => {
     expect(ses.s.message).toBe(text);
     expect(ses.s.messageKind).toBe("error");
     expect(panel.row()?.text).toBe(text);
+    // Later loads that meet the same 401 leave the fuller text standing.
+    await ses.loadState().catch(() => {});
+    expect(panel.row()?.text).toBe(text);
   });
 
   it("a disconnect click says so; a failed reconnect replaces the connected message", async () => {

@@ -465,12 +465,17 @@ try {
     await admin("grant", { email: "other@example.com" });
     await byTestId("refresh").click();
     await expectText(byTestId("connect-label"), "点击连接", 20_000);
+    // The refresh button says when its state load fails (every root answers 500 here).
+    await admin("fault", { path: "/new-service/api/state", status: 500 });
+    await byTestId("refresh").click();
+    await expectShown(byTestId("message"), "刷新失败：");
+    await admin("clear");
     await admin("lease", { seconds: 4 });
     await byTestId("connect-button").click();
     await expectText(byTestId("status"), "已连接", 60_000);
     await admin("revoke");
     await byTestId("refresh").click();
-    await expectShown(byTestId("message"), "刷新失败：");
+    // Whichever comes first, the refresh's 401 or the end of the line, names the expiry.
     await expectShown(byTestId("panel-message"), "新服登录已过期，请在账号区退出后重新登录。");
     await expectText(byTestId("billing-card"), "登录已过期，请重新登录");
     // The renewals fail too, and the line goes when the last lease runs out.

@@ -1,12 +1,13 @@
 #!/bin/bash
-# Signs in through the real window the way a user does: the sandbox provider plays the
-# service, the keyboard and mouse come from xdotool under a virtual X server. Success is what
-# the back end records (the service's login and the state load the page asks for after it),
-# not anything the page says about itself.
+# Signs in through the real window the way a user does, then connects: the sandbox provider
+# plays the service and the line, the keyboard and mouse come from xdotool under a virtual X
+# server. Success is what the back end records (the service's login, the state load the page
+# asks for after it, the finished connect), not anything the page says about itself.
 #
-# Usage: signin.sh PATH/TO/velmora ARTIFACTS_DIR   (velmora-sandbox must sit beside velmora)
-# Leaves signin-form.png, signin-done.png, the programs' output and signin-events.jsonl in
-# ARTIFACTS_DIR.
+# Usage: signin.sh PATH/TO/velmora ARTIFACTS_DIR   (velmora-sandbox must sit beside velmora,
+# the core in core/ beside it). Connecting takes the fixed local port 20880: run it alone.
+# Leaves signin-form.png, signin-done.png, signin-connected.png (the panel at the window's
+# size with its message area), the programs' output and signin-events.jsonl in ARTIFACTS_DIR.
 set -u
 
 fail() {
@@ -21,16 +22,17 @@ artifacts=${2:-}
 if [ -z "${VLM_SIGNIN_DISPLAY:-}" ]; then
   [ -x "$app" ] || fail "$app is not an executable"
   [ -x "$(dirname "$app")/velmora-sandbox" ] || fail "no velmora-sandbox beside $app"
-  for tool in xvfb-run import xdotool timeout; do
+  [ -x "$(dirname "$app")/core/velmora-new-core" ] || fail "no core/velmora-new-core beside $app"
+  for tool in xvfb-run import xdotool timeout curl; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
   done
   mkdir -p "$artifacts" || fail "cannot create $artifacts"
   app=$(cd "$(dirname "$app")" && pwd)/$(basename "$app")
   artifacts=$(cd "$artifacts" && pwd)
-  timeout -k 5 170 xvfb-run -a -s "-screen 0 1280x800x24" \
+  timeout -k 5 300 xvfb-run -a -s "-screen 0 1280x800x24" \
     env VLM_SIGNIN_DISPLAY=1 "$0" "$app" "$artifacts"
   rc=$?
-  [ "$rc" -eq 124 ] && fail "the whole run took longer than 170 s"
+  [ "$rc" -eq 124 ] && fail "the whole run took longer than 300 s"
   exit "$rc"
 fi
 
@@ -64,8 +66,7 @@ export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:use_t
 # allocated, which is what the suppressions name.
 export ASAN_OPTIONS="fast_unwind_on_malloc=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
-# Signing in needs no tunnel line, only the service.
-"$(dirname "$app")/velmora-sandbox" --no-line --settings-out "$work/settings.json" \
+"$(dirname "$app")/velmora-sandbox" --settings-out "$work/settings.json" \
   >"$work/sandbox.out" 2>"$work/sandbox.err" &
 spid=$!
 for _ in $(seq 1 150); do
@@ -73,8 +74,16 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 grep -q '^ready ' "$work/sandbox.out" || fail "the sandbox did not start (see $artifacts/sandbox.err)"
+sport=$(sed -n 's/^ready https:\/\/127.0.0.1://p' "$work/sandbox.out")
+ca=$(sed -n 's/.*"extra_ca_file": *"\([^"]*\)".*/\1/p' "$work/settings.json")
+[ -n "$sport" ] && [ -f "$ca" ] || fail "cannot read the sandbox's port and CA"
+admin() {
+  curl -sS --max-time 10 --cacert "$ca" --connect-to "admin.velmora.test:443:127.0.0.1:$sport" -d "$2" \
+    "https://admin.velmora.test$1" >/dev/null
+}
 
-mkdir -p "$work/prog" && cp "$app" "$(dirname "$app")/velmora-window.so" "$work/prog/" || fail "cannot copy $app"
+mkdir -p "$work/prog/core" && cp "$app" "$(dirname "$app")/velmora-window.so" "$work/prog/" || fail "cannot copy $app"
+ln -s "$(dirname "$app")/core/velmora-new-core" "$work/prog/core/velmora-new-core" || fail "cannot link the core"
 "$work/prog/velmora" --settings "$work/settings.json" >"$work/velmora.out" 2>"$work/velmora.err" &
 pid=$!
 
@@ -144,6 +153,40 @@ grep '"event":"login.finish"' "$events" | grep -q '"legacy_success":true' ||
 sleep 2
 import -window root "$artifacts/signin-done.png" || fail "the screenshot after sign-in could not be taken"
 
+# Connect from the panel: usage time is granted on the service side, the page sees it at its
+# next state load (every 10 s), then the connect button is clicked. Its circle sits at the top
+# left of the content, beside the rail, under the toolbar and the message line.
+state_loads() { grep '"event":"api.request"' "$events" | grep -c '"path":"state".*"result":"ok"'; }
+before=$(state_loads)
+admin /__sandbox/grant '{"email":"'"$account"'"}' || fail "the sandbox did not grant usage time"
+for _ in $(seq 1 300); do
+  [ "$(state_loads)" -gt "$before" ] && break
+  sleep 0.1
+done
+[ "$(state_loads)" -gt "$before" ] || fail "the page did not load the state again within 30 s of the grant"
+sleep 1
+connected=no
+# Under a leak-checking build on a busy machine the tunnel probe can miss its time limit; the
+# panel then says so under the button, and a second click tries again.
+for attempt in 1 2 3; do
+  # A click that came too early opened the purchase dialog: Esc closes it.
+  [ "$attempt" -gt 1 ] && xdotool key Escape
+  xdotool mousemove --window "$win" 140 145 click 1
+  for _ in $(seq 1 300); do
+    if grep '"event":"connect.finish"' "$events" 2>/dev/null | grep -q '"result":"ok"'; then
+      connected=yes
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$connected" = yes ] && break
+done
+sleep 2
+# The window as the user sees it: the connect control, the status and the message area must
+# all be inside it.
+import -window "$win" "$artifacts/signin-connected.png" || fail "the screenshot of the connected panel could not be taken"
+[ "$connected" = yes ] || fail "three clicks on the connect button did not connect (see signin-connected.png)"
+
 # The password the user typed never rests in clear anywhere the program writes, in UTF-8 or
 # in the UTF-16 that the web view's storage uses. The sandbox's own logs are the service side.
 utf16=$(printf '%s' "$password" | sed 's/./&\\x00/g')
@@ -163,4 +206,4 @@ status=$?
 pid=
 [ "$status" -eq 0 ] || fail "velmora exited with status $status after SIGTERM (see $artifacts/velmora.err)"
 
-echo "signin.sh: passed; screenshots in $artifacts/signin-form.png and $artifacts/signin-done.png"
+echo "signin.sh: passed; screenshots in $artifacts/signin-form.png, signin-done.png and signin-connected.png"

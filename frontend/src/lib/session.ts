@@ -321,7 +321,9 @@ export function createSession(deps: SessionDeps) {
     } catch (err) {
       if (noted === token && noted !== "" && errorText(err).includes("HTTP 401:")) {
         if (s.state) s.state = { ...s.state, session_expired: true };
-        setConnectionError(EXPIRED_TEXT);
+        // Polls keep meeting the 401: they must not push the same news over newer notes, nor
+        // replace the fuller text that says the connection ended with it.
+        if (!s.connectionError.includes(EXPIRED_TEXT)) setConnectionError(EXPIRED_TEXT);
         trace("session.expired");
       }
       throw err;
