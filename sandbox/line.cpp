@@ -31,17 +31,6 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 int dialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -53,6 +42,13 @@ int dialLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+bool accepts(int port) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool sendAll(int fd, const char* p, size_t n) {

@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/hex.hpp"
 #include "util/text.hpp"
@@ -30,24 +30,10 @@ std::string expectedDigest(const LegacyApp& app) { return lowerTrim(app.settings
 
 long long minimumSize(const LegacyApp& app) { return app.settings().coreMinSize; }
 
-// Streams SHA-256 over what `feed` hands it.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    return toHex(std::span<const uint8_t>(out, n));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+std::string hexOf(crypto::Sha256Stream& h) {
+  std::string d = h.finish();
+  return toHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.data()), d.size()));
+}
 
 // Writes `bytes` to the core's path with mode 0755 after removing what is there. A failed
 // write leaves the core missing, which the next verification reports as such.
@@ -84,7 +70,7 @@ json toJsonValue(const IntegrityResult& r) {
 Result<std::string> fileSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  Sha256 h;
+  crypto::Sha256Stream h;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -98,7 +84,7 @@ Result<std::string> fileSHA256(const std::string& path) {
     h.update(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
-  return h.hex();
+  return hexOf(h);
 }
 
 IntegrityResult verifySingbox(const LegacyApp& app) {
@@ -197,7 +183,7 @@ bool downloadSingbox(const LegacyApp& app) {
   int fd = -1;
   bool opened = false, writeFailed = false;
   long long written = 0;
-  Sha256 digest;
+  crypto::Sha256Stream digest;
   net::Request req;
   req.url = url;
   // The file is opened at the first block of a 200 answer, so a failed request leaves nothing.
@@ -253,7 +239,7 @@ bool downloadSingbox(const LegacyApp& app) {
   bool closed = ::close(fd) == 0;
   fd = -1;
   if (!closed || writeFailed || written < minimumSize(app)) return discard();
-  if (std::string want = expectedDigest(app); !want.empty() && digest.hex() != want) {
+  if (std::string want = expectedDigest(app); !want.empty() && hexOf(digest) != want) {
     app.appendAppLog("singbox download hash mismatch");
     return discard();
   }

@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "net/url.hpp"
+#include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
@@ -24,21 +24,6 @@ namespace {
 constexpr long long kMaxInstaller = 134217728;  // 128 MiB
 constexpr size_t kFeedLimit = 64 * 1024;
 constexpr auto kFeedTimeout = std::chrono::seconds(4);
-
-struct Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void update(std::string_view d) { EVP_DigestUpdate(ctx, d.data(), d.size()); }
-  std::string bytes() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, out, &n);
-    return std::string(reinterpret_cast<const char*>(out), n);
-  }
-};
 
 std::string hostOfRoot(const std::string& root) {
   auto u = net::parseUrl(root);
@@ -134,7 +119,7 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
   long long announced = -1, received = 0;
   int lastPercent = -1;
   bool overCap = false;
-  Digest digest;
+  crypto::Sha256Stream digest;
   auto openPart = [&]() -> bool {
     if (!files::makeDirs(dir, 0700)) {
       stopText = "无法创建用户更新目录";
@@ -242,7 +227,7 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
     cleanup();
     return failed("安装包保存失败");
   }
-  std::string sum = digest.bytes();
+  std::string sum = digest.finish();
   {
     // The caller holds the update lock.
     if (!app.update.installer.empty() && app.update.installer != final) ::unlink(app.update.installer.c_str());
@@ -427,7 +412,7 @@ std::string RunInstaller(LegacyApp& app, const std::string& path) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "安装包无法读取，请重新下载";
-  Digest digest;
+  crypto::Sha256Stream digest;
   long long total = 0;
   bool readOK = true;
   char buf[1 << 16];
@@ -444,7 +429,7 @@ std::string RunInstaller(LegacyApp& app, const std::string& path) {
     total += n;
   }
   ::close(fd);
-  if (!readOK || total > kMaxInstaller || digest.bytes() != app.update.digest) return "安装包校验失败，请重新下载";
+  if (!readOK || total > kMaxInstaller || digest.finish() != app.update.digest) return "安装包校验失败，请重新下载";
 
   std::string message;
   auto run = [&]() -> Result<> {
