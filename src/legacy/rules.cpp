@@ -141,4 +141,12 @@ StateChange SetProxyAllApps(LegacyApp& app, bool enabled) {
   });
 }
 
+StateChange SetRoutingMode(LegacyApp& app, std::string_view mode) {
+  return changeState(app, [&](AppState& s) -> Result<> {
+    if (mode != "rule_v4" && mode != "global") return fail("unknown routing mode");
+    s.Mode = std::string(mode);
+    return {};
+  });
+}
+
 }  // namespace vlm

@@ -37,5 +37,8 @@ StateChange SaveRuleTexts(LegacyApp& app, std::string_view proxyText, std::strin
 // Errors: "domain is empty", "unknown route" (nothing saved).
 StateChange SetDomainRoute(LegacyApp& app, std::string_view target, std::string_view route);
 StateChange SetProxyAllApps(LegacyApp& app, bool enabled);
+// Only "rule_v4" and "global" are routing modes; anything else: "unknown routing mode", nothing
+// saved. The caller reconnects to apply it, as after the other changes.
+StateChange SetRoutingMode(LegacyApp& app, std::string_view mode);
 
 }  // namespace vlm

@@ -130,6 +130,7 @@ void registerBindings(bridge::Registry& r, App& app) {
     return SetDomainRoute(legacy, target, route).asResult();
   });
   r.bind("LegacyApp", "SetProxyAllApps", [&legacy](bool enabled) { return SetProxyAllApps(legacy, enabled).asResult(); });
+  r.bind("LegacyApp", "SetRoutingMode", [&legacy](const std::string& mode) { return SetRoutingMode(legacy, mode).asResult(); });
   r.bind("LegacyApp", "SaveEntry", [&legacy](const std::string& source) {
     return SaveEntry(legacy, source, std::chrono::system_clock::now()).asResult();
   });

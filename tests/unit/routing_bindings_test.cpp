@@ -43,6 +43,12 @@ TEST(RoutingBindingsTest, RuleListsThroughTheBridge) {
   EXPECT_EQ(b.call("SetDomainRoute", {" ", "proxy"}).error().text, "domain is empty");
   EXPECT_EQ((*b.call("SetProxyAllApps", {true}))["proxy_all_apps"], true);
   EXPECT_FALSE(b.call("SetProxyAllApps", {"yes"}));  // a text is not a boolean
+
+  EXPECT_EQ((*b.call("SetRoutingMode", {"global"}))["mode"], "global");
+  for (const char* bad : {"Global", "rule", "", "rule_v4 "}) {
+    EXPECT_EQ(b.call("SetRoutingMode", {bad}).error().text, "unknown routing mode") << bad;
+  }
+  EXPECT_EQ(b.app->legacy().LoadState().Mode, "global");  // a refused mode wrote nothing
 }
 
 TEST(RoutingBindingsTest, PastedSubscriptionGivesStableNodes) {
