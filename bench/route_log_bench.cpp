@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <random>
@@ -65,7 +66,9 @@ double bestMillis(int rounds, F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A larger round count gives a profiler enough samples of the analysis alone.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string log = realisticLog(2u << 20);
   size_t lines = 0, rows = 0;
   double scan = bestMillis(20, [&] {
@@ -76,7 +79,7 @@ int main() {
     }
   });
   vlm::RuleSet proxy = {"github.com"}, direct = {"baidu.com"};
-  double analysis = bestMillis(10, [&] { rows = vlm::analyseRouteLog(log, proxy, direct).size(); });
+  double analysis = bestMillis(rounds, [&] { rows = vlm::analyseRouteLog(log, proxy, direct).size(); });
   std::printf("route log of %zu bytes, %zu lines, %zu rows\n", log.size(), lines, rows);
   std::printf("bare line scan   %8.3f ms\n", scan);
   std::printf("route analysis   %8.3f ms  (%.1fx the scan; goal <= 20x)\n", analysis, analysis / scan);

@@ -1,8 +1,14 @@
 #include "legacy/route_log.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 
 #include "legacy/state.hpp"
@@ -15,6 +21,7 @@ namespace {
 
 constexpr size_t kWindow = 2097152;      // the last 2 MiB of the log
 constexpr size_t kMaxLine = 65536;       // a line this long ends the scan
+constexpr size_t kBlock = 32768;         // lines analysed together while they sit in cache
 
 // ESC '[' digits and semicolons 'm' removed; a copy only when the line has an escape.
 std::string_view withoutColours(std::string_view line, std::string& scratch) {
@@ -34,7 +41,55 @@ std::string_view withoutColours(std::string_view line, std::string& scratch) {
   return scratch;
 }
 
-size_t findIn(std::string_view hay, std::string_view needle) { return hay.find(needle); }
+// How common a byte is in core log lines, most common first; bytes not listed are rarer still.
+constexpr std::string_view kCommonBytes = " 0123456789eonitcsardulm.:-bphwgfyx/[]vk";
+
+constexpr std::array<uint8_t, 256> rarityTable() {
+  std::array<uint8_t, 256> t{};
+  t.fill(255);
+  for (size_t i = 0; i < kCommonBytes.size(); ++i) t[static_cast<uint8_t>(kCommonBytes[i])] = static_cast<uint8_t>(i);
+  return t;
+}
+constexpr auto kRarity = rarityTable();
+
+// A marker searched for by its rarest byte: a search led by the first byte stops at every
+// 'c' or 'o' of a line and compares there, which is most of the analysis time.
+struct Marker {
+  std::string_view text;
+  size_t anchor = 0;
+  constexpr Marker(std::string_view t) : text(t) {  // NOLINT: literals convert implicitly
+    for (size_t i = 1; i < t.size(); ++i) {
+      if (kRarity[static_cast<uint8_t>(t[i])] > kRarity[static_cast<uint8_t>(t[anchor])]) anchor = i;
+    }
+  }
+  constexpr Marker(const char* t) : Marker(std::string_view(t)) {}
+};
+
+// The first occurrence of the marker, exactly as `std::string_view::find`: anchors are met
+// left to right, so the first full match is the leftmost one.
+size_t findIn(std::string_view hay, const Marker& m) {
+  const size_t n = m.text.size();
+  if (n == 0) return 0;
+  if (hay.size() < n) return std::string_view::npos;
+  const char a = m.text[m.anchor];
+  const char* base = hay.data();
+  const char* p = base + m.anchor;
+  const char* last = base + (hay.size() - n) + m.anchor;  // the last place the anchor can sit
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, a, static_cast<size_t>(last - p) + 1));
+    if (!p) break;
+    const char* start = p - m.anchor;
+    if (std::memcmp(start, m.text.data(), n) == 0) return static_cast<size_t>(start - base);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+constexpr Marker kInboundTo("inbound connection to ");
+constexpr Marker kLookup("dns: lookup succeed for ");
+constexpr Marker kResolved("router: resolved [");
+constexpr Marker kOutbound("outbound/");
+constexpr Marker kEscape("\x1b");
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -97,9 +152,11 @@ std::string firstIPv4(const std::vector<std::string>& list) {
   return {};
 }
 
+// Texts are views into the analysed text (or into kept copies of cleaned lines); nothing is
+// copied per line but the canonical addresses.
 struct ConnLog {
   int64_t index = 0;
-  std::string inboundHost, lookupHost, outbound, decision;
+  std::string_view inboundHost, lookupHost, outbound, decision;
   std::vector<std::string> resolved;
 };
 
@@ -147,45 +204,59 @@ std::string_view idOf(const Line& l) {
   return firstWord(l.text.substr(open + 1, close - open - 1));
 }
 
-std::string targetOf(const Line& l, std::initializer_list<std::string_view> markers) {
+// The host of the word after a marker that starts at `at`; a view into the line's text.
+std::string_view targetAt(const Line& l, size_t at, size_t markerSize) {
+  std::string_view whole = stripChars(firstWord(l.text.substr(at + markerSize)), " ,;");
+  // An IPv6 destination is written "[address]:port"; stripping its brackets first would
+  // leave "address]:port", which is no host at all.
+  std::string_view host;
+  if (whole.starts_with("[") && splitHostPort(whole, host)) return host;
+  std::string_view word = stripChars(whole, " ,;[]");
+  if (word.empty()) return {};
+  if (word.starts_with("tcp://")) word.remove_prefix(6);
+  if (word.starts_with("udp://")) word.remove_prefix(6);
+  if (splitHostPort(word, host)) return host;
+  return stripChars(word, ".");
+}
+
+// After the first of the markers the line holds.
+std::string_view targetOf(const Line& l, std::initializer_list<std::string_view> markers) {
   for (std::string_view marker : markers) {
-    size_t at = findIn(l.lower, marker);
-    if (at == std::string_view::npos) continue;
-    std::string_view whole = stripChars(firstWord(l.text.substr(at + marker.size())), " ,;");
-    // An IPv6 destination is written "[address]:port"; stripping its brackets first would
-    // leave "address]:port", which is no host at all.
-    std::string_view host;
-    if (whole.starts_with("[") && splitHostPort(whole, host)) return std::string(host);
-    std::string_view word = stripChars(whole, " ,;[]");
-    if (word.empty()) return {};
-    if (word.starts_with("tcp://")) word.remove_prefix(6);
-    if (word.starts_with("udp://")) word.remove_prefix(6);
-    if (splitHostPort(word, host)) return std::string(host);
-    return std::string(stripChars(word, "."));
+    if (size_t at = findIn(l.lower, marker); at != std::string_view::npos) return targetAt(l, at, marker.size());
   }
   return {};
 }
 
-LookupLine lookupOf(const Line& l) {
+// Calls `each(at)` for every start of `m` in `hay`, in order, until it returns true.
+template <class F>
+void eachIn(std::string_view hay, const Marker& m, F&& each) {
+  for (size_t from = 0, p; (p = findIn(hay.substr(from), m)) != std::string_view::npos; from += p + 1) {
+    if (each(from + p)) return;
+  }
+}
+
+struct LookupView {
+  bool found = false;
+  std::string_view host;
+  std::vector<std::string> addresses;
+};
+
+LookupView lookupAt(const Line& l, size_t at) {
   constexpr std::string_view marker = "dns: lookup succeed for ";
-  size_t at = findIn(l.lower, marker);
-  if (at == std::string_view::npos) return {};
   std::string_view rest = trimmed(l.text.substr(at + marker.size()));
   size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return {};
-  LookupLine out;
+  LookupView out;
   out.found = true;
-  out.host = std::string(trimmed(rest.substr(0, colon)));
+  out.host = trimmed(rest.substr(0, colon));
   for (std::string_view w : words(rest.substr(colon + 1))) {
     if (std::string ip = canonicalIP(w); !ip.empty()) out.addresses.push_back(std::move(ip));
   }
   return out;
 }
 
-std::vector<std::string> resolvedOf(const Line& l) {
+std::vector<std::string> resolvedAt(const Line& l, size_t at) {
   constexpr std::string_view marker = "router: resolved [";
-  size_t at = findIn(l.lower, marker);
-  if (at == std::string_view::npos) return {};
   std::string_view rest = l.text.substr(at + marker.size());
   rest = rest.substr(0, rest.find(']'));
   std::vector<std::string> out;
@@ -195,22 +266,68 @@ std::vector<std::string> resolvedOf(const Line& l) {
   return out;
 }
 
-OutboundLine outboundOf(const Line& l) {
-  const auto has = [&](std::string_view m) { return findIn(l.lower, m) != std::string_view::npos; };
-  if (!has("outbound/") || (!has("connection to") && !has("connect to"))) return {};
-  OutboundLine out;
-  if (has("[direct]") || has("outbound/direct")) out.decision = "direct";
-  if (has("[proxy]") || has("outbound/proxy") || has("outbound/vless")) out.decision = "proxy";
-  if (out.decision.empty()) return {};
-  out.target = targetOf(l, {"outbound connection to ", "connection to ", "connect to "});
+// One walk over each kind of place the decision can be read from, instead of a search of the
+// whole line for each word the decision accepts.
+struct OutboundView {
+  bool found = false;
+  std::string_view target;
+  std::string_view decision;
+};
+
+OutboundView outboundOf(const Line& l) {
+  const std::string_view s = l.lower;
+  const auto at = [&](size_t p, std::string_view w) { return p <= s.size() && s.substr(p).starts_with(w); };
+  bool outbound = false, direct = false, proxy = false;
+  eachIn(s, "outbound/", [&](size_t p) {
+    outbound = true;
+    p += 9;
+    direct = direct || at(p, "direct");
+    proxy = proxy || at(p, "proxy") || at(p, "vless");
+    return false;
+  });
+  if (!outbound) return {};
+  // "connection to" and "connect to" both begin with "connect"; the target follows the first
+  // "outbound connection to ", else the first "connection to ", else the first "connect to ".
+  bool connects = false;
+  size_t outboundTo = std::string_view::npos, connectionTo = std::string_view::npos, connectTo = std::string_view::npos;
+  eachIn(s, "connect", [&](size_t p) {
+    if (at(p + 7, "ion to")) {
+      connects = true;
+      if (at(p + 13, " ")) {
+        if (connectionTo == std::string_view::npos) connectionTo = p;
+        if (outboundTo == std::string_view::npos && p >= 9 && s.substr(p - 9, 9) == "outbound ") outboundTo = p - 9;
+      }
+    } else if (at(p + 7, " to")) {
+      connects = true;
+      if (connectTo == std::string_view::npos && at(p + 10, " ")) connectTo = p;
+    }
+    return outboundTo != std::string_view::npos;
+  });
+  if (!connects) return {};
+  eachIn(s, "[", [&](size_t p) {
+    direct = direct || at(p, "[direct]");
+    proxy = proxy || at(p, "[proxy]");
+    return false;
+  });
+  OutboundView out;
+  if (proxy) out.decision = "proxy";
+  else if (direct) out.decision = "direct";
+  else return {};
+  if (outboundTo != std::string_view::npos) out.target = targetAt(l, outboundTo, 23);
+  else if (connectionTo != std::string_view::npos) out.target = targetAt(l, connectionTo, 14);
+  else if (connectTo != std::string_view::npos) out.target = targetAt(l, connectTo, 11);
   if (out.target.empty()) return {};
   out.found = true;
   return out;
 }
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Ids are a few digits: an inline hash beats the library's call per line.
+struct IdHash {
+  size_t operator()(std::string_view s) const {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
 };
 
 }  // namespace
@@ -224,100 +341,197 @@ std::string extractRouteTarget(std::string_view raw, const std::vector<std::stri
   std::string clean, lower;
   Line l = prepare(raw, clean, lower);
   for (std::string_view marker : markers) {
-    if (findIn(l.lower, marker) != std::string_view::npos) return targetOf(l, {marker});
+    if (findIn(l.lower, marker) != std::string_view::npos) return std::string(targetOf(l, {marker}));
   }
   return {};
 }
 
 LookupLine parseLookupSucceed(std::string_view raw) {
   std::string clean, lower;
-  return lookupOf(prepare(raw, clean, lower));
+  Line l = prepare(raw, clean, lower);
+  size_t at = findIn(l.lower, kLookup);
+  if (at == std::string_view::npos) return {};
+  LookupView v = lookupAt(l, at);
+  return {v.found, std::string(v.host), std::move(v.addresses)};
 }
 
 std::vector<std::string> parseResolvedIPs(std::string_view raw) {
   std::string clean, lower;
-  return resolvedOf(prepare(raw, clean, lower));
+  Line l = prepare(raw, clean, lower);
+  size_t at = findIn(l.lower, kResolved);
+  return at == std::string_view::npos ? std::vector<std::string>{} : resolvedAt(l, at);
 }
 
 OutboundLine parseOutboundDecision(std::string_view raw) {
   std::string clean, lower;
-  return outboundOf(prepare(raw, clean, lower));
+  OutboundView v = outboundOf(prepare(raw, clean, lower));
+  return {v.found, std::string(v.target), std::string(v.decision)};
 }
+
+namespace {
+
+
+// Every place a marker starts in a block of lines, in order. Lines ask in order whether one
+// starts inside them, so one pass over the block per marker replaces a search in every line. The pass
+// tests sixteen places at once for the marker's two rarest bytes, each at its own offset, and
+// compares the whole marker only where both agree.
+struct Hits {
+  std::vector<size_t> at;
+  size_t next = 0;
+  void find(std::string_view window, const Marker& m) {
+    at.clear();
+    next = 0;
+    const std::string_view t = m.text;
+    const size_t n = t.size();
+    if (n < 2) {
+      for (size_t from = 0, p; (p = findIn(window.substr(from), m)) != std::string_view::npos; from += p + 1) at.push_back(from + p);
+      return;
+    }
+    const size_t i1 = m.anchor;
+    size_t i2 = i1 == 0 ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i != i1 && kRarity[static_cast<uint8_t>(t[i])] > kRarity[static_cast<uint8_t>(t[i2])]) i2 = i;
+    }
+    const char* w = window.data();
+    size_t p = 0;
+#ifdef __SSE2__
+    const __m128i a = _mm_set1_epi8(t[i1]), b = _mm_set1_epi8(t[i2]);
+    const size_t reach = std::max(i1, i2) + 16;
+    for (; p + reach <= window.size(); p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + i1));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + i2));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
+      for (; mask != 0; mask &= mask - 1) {
+        const size_t s = p + static_cast<size_t>(__builtin_ctz(mask));
+        if (s + n <= window.size() && std::memcmp(w + s, t.data(), n) == 0) at.push_back(s);
+      }
+    }
+#endif
+    for (; p + n <= window.size(); ++p) {
+      if (w[p + i1] == t[i1] && std::memcmp(w + p, t.data(), n) == 0) at.push_back(p);
+    }
+  }
+  bool within(size_t begin, size_t end) {
+    while (next < at.size() && at[next] < begin) ++next;
+    return next < at.size() && at[next] < end;
+  }
+};
+
+}  // namespace
 
 std::vector<RouteLogViewItem> analyseRouteLog(std::string_view text, const RuleSet& proxy, const RuleSet& direct) {
   if (text.size() > kWindow) text = text.substr(text.size() - kWindow);
-  std::unordered_map<std::string, ConnLog, StringHash, std::equal_to<>> conns;
+  std::unordered_map<std::string_view, ConnLog, IdHash> conns;
+  conns.reserve(text.size() / 256);
+  // Cleaned copies of lines with colour sequences, kept while views into them are held.
+  std::deque<std::string> kept;
   int64_t number = 0;
-  size_t pos = 0;
-  std::string clean, lower;
-  // The whole window in lower case at once; a line with colour sequences gets its own copy.
-  std::string lowerText;
-  lowerInto(text, lowerText);
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    const size_t start = pos;
-    std::string_view raw = text.substr(pos, (end == std::string_view::npos ? text.size() : end) - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (raw.size() >= kMaxLine) break;
-    ++number;
-    // Cheap rejection first: a line without a bracket has no id.
-    if (raw.find('[') == std::string_view::npos) continue;
-    Line l = raw.find('\x1b') == std::string_view::npos ? Line{raw, std::string_view(lowerText).substr(start, raw.size())}
-                                                        : prepare(raw, clean, lower);
-    std::string_view id = idOf(l);
-    if (id.empty()) continue;
-    auto it = conns.find(id);
-    if (it == conns.end()) it = conns.emplace(std::string(id), ConnLog{}).first;
-    ConnLog& c = it->second;
-    c.index = number;
-    // Inbound and outbound lines both say "connect"; most other lines can skip their parsers.
-    const bool connects = findIn(l.lower, "connect") != std::string_view::npos;
-    if (connects && findIn(l.lower, "inbound connection to ") != std::string_view::npos) {
-      if (std::string host = targetOf(l, {"inbound connection to "}); !host.empty()) c.inboundHost = std::move(host);
+  std::string clean, lower, lowerBlock;
+  Hits escapes, inbound, lookups, resolved, outbound;
+  // The window goes by blocks of whole lines small enough to stay in cache while they are
+  // lowered, searched for each marker and parsed: one trip through memory instead of one per
+  // marker. A marker has no line feed, so a match lies inside one line; a line with colour
+  // sequences is cleaned and searched on its own, since removing them can join a marker.
+  for (size_t from = 0; from < text.size();) {
+    size_t to = text.size();
+    if (from + kBlock < text.size()) {
+      size_t nl = text.find('\n', from + kBlock);
+      if (nl != std::string_view::npos) to = nl + 1;
     }
-    if (auto lookup = lookupOf(l); lookup.found) {
-      c.lookupHost = std::move(lookup.host);
-      c.resolved = std::move(lookup.addresses);
-    }
-    if (auto ips = resolvedOf(l); !ips.empty()) c.resolved = std::move(ips);
-    if (auto out = connects ? outboundOf(l) : OutboundLine{}; out.found) {
-      c.outbound = std::move(out.target);
-      c.decision = std::move(out.decision);
+    const std::string_view block = text.substr(from, to - from);
+    from = to;
+    lowerInto(block, lowerBlock);
+    const std::string_view lowered = lowerBlock;
+    escapes.find(block, kEscape);
+    inbound.find(lowered, kInboundTo);
+    lookups.find(lowered, kLookup);
+    resolved.find(lowered, kResolved);
+    outbound.find(lowered, kOutbound);
+    for (size_t pos = 0; pos < block.size();) {
+      size_t end = block.find('\n', pos);
+      const size_t start = pos;
+      std::string_view raw = block.substr(pos, (end == std::string_view::npos ? block.size() : end) - pos);
+      pos = end == std::string_view::npos ? block.size() : end + 1;
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      if (raw.size() >= kMaxLine) {
+        from = text.size();
+        break;
+      }
+      ++number;
+      const size_t stop = start + raw.size();
+      const bool plain = !escapes.within(start, stop);
+      Line l{raw, lowered.substr(start, raw.size())};
+      if (!plain) {
+        l = prepare(raw, clean, lower);
+        l.text = kept.emplace_back(l.text);
+      }
+      std::string_view id = idOf(l);
+      if (id.empty()) continue;
+      auto it = conns.find(id);
+      if (it == conns.end()) it = conns.emplace(id, ConnLog{}).first;
+      ConnLog& c = it->second;
+      c.index = number;
+      // Where the marker first starts in the line, or npos.
+      const auto where = [&](Hits& hits, const Marker& m) {
+        if (!plain) return findIn(l.lower, m);
+        return hits.within(start, stop) ? hits.at[hits.next] - start : std::string_view::npos;
+      };
+      if (size_t at = where(inbound, kInboundTo); at != std::string_view::npos) {
+        if (std::string_view host = targetAt(l, at, kInboundTo.text.size()); !host.empty()) c.inboundHost = host;
+      }
+      if (size_t at = where(lookups, kLookup); at != std::string_view::npos) {
+        if (auto lookup = lookupAt(l, at); lookup.found) {
+          c.lookupHost = lookup.host;
+          c.resolved = std::move(lookup.addresses);
+        }
+      }
+      if (size_t at = where(resolved, kResolved); at != std::string_view::npos) {
+        if (auto ips = resolvedAt(l, at); !ips.empty()) c.resolved = std::move(ips);
+      }
+      if (where(outbound, kOutbound) != std::string_view::npos) {
+        if (auto out = outboundOf(l); out.found) {
+          c.outbound = out.target;
+          c.decision = out.decision;
+        }
+      }
     }
   }
 
-  std::unordered_map<std::string, RouteLogViewItem> byRoot;
+  // Per root the connection seen last; rows are made only for those.
+  std::unordered_map<std::string_view, const ConnLog*> byRoot;
   // Few sites, many connections: each host's rule target (a public-suffix lookup) once.
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> roots;
-  for (auto& [id, c] : conns) {
+  std::unordered_map<std::string_view, std::string> roots;
+  for (const auto& [id, c] : conns) {
     if (c.decision.empty()) continue;
-    const std::string& host = !c.inboundHost.empty() ? c.inboundHost : !c.lookupHost.empty() ? c.lookupHost : c.outbound;
+    const std::string_view host = !c.inboundHost.empty() ? c.inboundHost : !c.lookupHost.empty() ? c.lookupHost : c.outbound;
     auto known = roots.find(host);
     if (known == roots.end()) known = roots.emplace(host, normalizeRuleTarget(host)).first;
     const std::string& root = known->second;
     if (root.empty()) continue;
+    auto [it, fresh] = byRoot.try_emplace(root, &c);
+    if (!fresh && c.index > it->second->index) it->second = &c;
+  }
+  std::vector<RouteLogViewItem> rows;
+  rows.reserve(byRoot.size());
+  for (const auto& [root, conn] : byRoot) {
+    const ConnLog& c = *conn;
     RouteLogViewItem item;
     item.index = c.index;
     item.root = root;
     if (net::parseIPv4(c.outbound)) {
       item.ip = c.outbound;
     } else if (std::string v4 = firstIPv4(c.resolved); !v4.empty()) {
-      item.ip = v4;
+      item.ip = std::move(v4);
     } else {
-      item.ip = c.outbound.empty() ? "-" : c.outbound;
+      item.ip = c.outbound.empty() ? "-" : std::string(c.outbound);
     }
     item.decision = c.decision;
-    item.source = direct.contains(root)        ? "手工直连"
-                  : proxy.contains(root)       ? "手工代理"
+    item.source = direct.contains(item.root)   ? "手工直连"
+                  : proxy.contains(item.root)  ? "手工代理"
                   : c.decision == "direct"     ? "IP库直连"
                                                : "默认代理";
-    auto [it, fresh] = byRoot.try_emplace(root, item);
-    if (!fresh && item.index > it->second.index) it->second = std::move(item);
+    rows.push_back(std::move(item));
   }
-  std::vector<RouteLogViewItem> rows;
-  rows.reserve(byRoot.size());
-  for (auto& [root, item] : byRoot) rows.push_back(std::move(item));
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.index > b.index; });
   return rows;
 }

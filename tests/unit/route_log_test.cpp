@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <random>
 
 #include "app/app.hpp"
 #include "fake_provider.hpp"
@@ -75,6 +76,12 @@ TEST(RouteLogTest, LineParsers) {
       {"[1] outbound/socks[other]: connection to a.test:443", "", ""},
       {"[1] outbound/direct[direct]: closed", "", ""},
       {"[1] outbound/direct[direct]: connection to ", "", ""},
+      // The outbound phrase wins over an earlier bare one; case is kept in the target.
+      {"[1] outbound/x[proxy]: connection to a.test:1 then outbound connection to B.Test:80", "proxy", "B.Test"},
+      {"[1] Outbound/DIRECT x: CONNECTION TO A.test:1", "direct", "A.test"},
+      {"[1] outbound/direct connectionto x connect to c.test:1", "direct", "c.test"},
+      {"[1] outbound/direct connection tox.test", "", ""},  // connects, but no word follows a marker
+      {"[1] [direct] outbound/ connect to", "", ""},
   };
   for (const auto& d : decisions) {
     auto out = parseOutboundDecision(d.line);
@@ -128,6 +135,41 @@ TEST(RouteLogTest, OnlyTheLastTwoMebibytesCount) {
   EXPECT_EQ(rows[0].root, "late.test");
   std::string_view kept = std::string_view(text).substr(text.size() - (2u << 20));
   EXPECT_EQ(rows[0].index, static_cast<int64_t>(std::count(kept.begin(), kept.end(), '\n') + (kept.back() == '\n' ? 0 : 1)));
+}
+
+// A log of many blocks: colour sequences dropped anywhere into every line (which sends each
+// line down the line-by-line path) must give exactly the rows of the plain log.
+TEST(RouteLogTest, ColouredLinesGiveTheRowsOfPlainOnes) {
+  std::mt19937 g(11);
+  const char* hosts[] = {"www.example.com", "api.github.com", "www.baidu.com", "t.co", "[2001:db8::7]", "10.1.2.3"};
+  std::string plain, coloured;
+  for (int id = 1; plain.size() < (600u << 10); ++id) {
+    const std::string host = hosts[g() % std::size(hosts)];
+    const bool direct = g() % 2 == 0;
+    std::string lines = fmt::format("INFO [{0} 0ms] inbound/mixed[mixed-in]: inbound connection to {1}:443\n", id, host);
+    if (g() % 3 == 0) lines += fmt::format("DEBUG [{} 1ms] router: resolved [10.9.{}.1 ::1]\n", id, g() % 200);
+    if (direct) lines += fmt::format("INFO [{} 2ms] dns: lookup succeed for {}: 10.0.{}.1\r\n", id, host, g() % 200);
+    lines += fmt::format("INFO [{} 3ms] outbound/{}: outbound connection to {}:443\n", id,
+                         direct ? "direct[direct]" : "vless[proxy]", host);
+    if (g() % 4 == 0) lines += fmt::format("INFO [{} 9s] connection: connection to {}:443 closed\n", g() % id + 1, host);
+    plain += lines;
+    for (size_t at = 0; at < lines.size();) {
+      size_t end = lines.find('\n', at) + 1;
+      std::string line = lines.substr(at, end - at);
+      const size_t body = line.size() - (line.ends_with("\r\n") ? 2 : 1);  // the line end stays last
+      // Both places are in the plain line, the later filled first, so neither splits the other.
+      size_t a = g() % body, b = g() % body;
+      if (a > b) std::swap(a, b);
+      line.insert(b, "\x1b[0m");
+      line.insert(a, fmt::format("\x1b[{}m", 30 + g() % 8));
+      coloured += line;
+      at = end;
+    }
+  }
+  const RuleSet proxy = {"github.com"}, direct = {"t.co"};
+  const std::string want = rowsText(analyseRouteLog(plain, proxy, direct));
+  EXPECT_EQ(rowsText(analyseRouteLog(coloured, proxy, direct)), want);
+  EXPECT_NE(want.find("手工代理"), std::string::npos) << want;
 }
 
 TEST(RouteLogTest, TheAppTracesTheRowCountWhenItChanges) {
