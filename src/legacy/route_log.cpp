@@ -89,7 +89,6 @@ constexpr Marker kInboundTo("inbound connection to ");
 constexpr Marker kLookup("dns: lookup succeed for ");
 constexpr Marker kResolved("router: resolved [");
 constexpr Marker kOutbound("outbound/");
-constexpr Marker kEscape("\x1b");
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -106,16 +105,15 @@ std::string_view firstWord(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
+template <class F>
+void forEachWord(std::string_view s, F&& each) {
   size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && isSpace(s[i])) ++i;
     size_t start = i;
     while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
+    if (i > start) each(s.substr(start, i - start));
   }
-  return out;
 }
 
 std::string_view stripChars(std::string_view s, std::string_view chars) {
@@ -249,9 +247,9 @@ LookupView lookupAt(const Line& l, size_t at) {
   LookupView out;
   out.found = true;
   out.host = trimmed(rest.substr(0, colon));
-  for (std::string_view w : words(rest.substr(colon + 1))) {
+  forEachWord(rest.substr(colon + 1), [&](std::string_view w) {
     if (std::string ip = canonicalIP(w); !ip.empty()) out.addresses.push_back(std::move(ip));
-  }
+  });
   return out;
 }
 
@@ -260,9 +258,9 @@ std::vector<std::string> resolvedAt(const Line& l, size_t at) {
   std::string_view rest = l.text.substr(at + marker.size());
   rest = rest.substr(0, rest.find(']'));
   std::vector<std::string> out;
-  for (std::string_view w : words(rest)) {
+  forEachWord(rest, [&](std::string_view w) {
     if (std::string ip = canonicalIP(w); !ip.empty()) out.push_back(std::move(ip));
-  }
+  });
   return out;
 }
 
@@ -372,50 +370,62 @@ namespace {
 
 
 // Every place a marker starts in a block of lines, in order. Lines ask in order whether one
-// starts inside them, so one pass over the block per marker replaces a search in every line. The pass
-// tests sixteen places at once for the marker's two rarest bytes, each at its own offset, and
-// compares the whole marker only where both agree.
+// starts inside them, so one pass over the block replaces a search in every line.
 struct Hits {
   std::vector<size_t> at;
   size_t next = 0;
-  void find(std::string_view window, const Marker& m) {
-    at.clear();
-    next = 0;
-    const std::string_view t = m.text;
-    const size_t n = t.size();
-    if (n < 2) {
-      for (size_t from = 0, p; (p = findIn(window.substr(from), m)) != std::string_view::npos; from += p + 1) at.push_back(from + p);
-      return;
-    }
-    const size_t i1 = m.anchor;
-    size_t i2 = i1 == 0 ? 1 : 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (i != i1 && kRarity[static_cast<uint8_t>(t[i])] > kRarity[static_cast<uint8_t>(t[i2])]) i2 = i;
-    }
-    const char* w = window.data();
-    size_t p = 0;
-#ifdef __SSE2__
-    const __m128i a = _mm_set1_epi8(t[i1]), b = _mm_set1_epi8(t[i2]);
-    const size_t reach = std::max(i1, i2) + 16;
-    for (; p + reach <= window.size(); p += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + i1));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + i2));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
-      for (; mask != 0; mask &= mask - 1) {
-        const size_t s = p + static_cast<size_t>(__builtin_ctz(mask));
-        if (s + n <= window.size() && std::memcmp(w + s, t.data(), n) == 0) at.push_back(s);
-      }
-    }
-#endif
-    for (; p + n <= window.size(); ++p) {
-      if (w[p + i1] == t[i1] && std::memcmp(w + p, t.data(), n) == 0) at.push_back(p);
-    }
-  }
   bool within(size_t begin, size_t end) {
     while (next < at.size() && at[next] < begin) ++next;
     return next < at.size() && at[next] < end;
   }
 };
+
+// Where each marker (two bytes or longer) starts in the block: one pass tests sixteen places at
+// once for every marker's first and last byte and compares the whole marker only where both
+// agree. Bytes that far apart rarely agree by chance, even where the marker's words are common.
+template <size_t N>
+void findAll(std::string_view block, const std::array<const Marker*, N>& markers, const std::array<Hits*, N>& hits) {
+  struct Probe {
+    std::string_view text;
+    size_t i1, i2;
+  };
+  std::array<Probe, N> probes;
+  size_t reach = 0;
+  for (size_t k = 0; k < N; ++k) {
+    const std::string_view t = markers[k]->text;
+    const size_t i1 = 0, i2 = t.size() - 1;
+    probes[k] = {t, i1, i2};
+    reach = std::max({reach, i1 + 16, i2 + 16, t.size() + 15});
+    hits[k]->at.clear();
+    hits[k]->next = 0;
+  }
+  const char* w = block.data();
+  const auto check = [&](size_t k, size_t s) {
+    if (std::memcmp(w + s, probes[k].text.data(), probes[k].text.size()) == 0) hits[k]->at.push_back(s);
+  };
+  size_t p = 0;
+#ifdef __SSE2__
+  std::array<__m128i, N> a, b;
+  for (size_t k = 0; k < N; ++k) {
+    a[k] = _mm_set1_epi8(probes[k].text[probes[k].i1]);
+    b[k] = _mm_set1_epi8(probes[k].text[probes[k].i2]);
+  }
+  // Every place tested here has room for the longest marker, so no test reads past the block.
+  for (; p + reach <= block.size(); p += 16) {
+    for (size_t k = 0; k < N; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + probes[k].i1));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + probes[k].i2));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a[k]), _mm_cmpeq_epi8(y, b[k]))));
+      for (; mask != 0; mask &= mask - 1) check(k, p + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+#endif
+  for (; p < block.size(); ++p) {
+    for (size_t k = 0; k < N; ++k) {
+      if (p + probes[k].text.size() <= block.size() && w[p + probes[k].i1] == probes[k].text[probes[k].i1]) check(k, p);
+    }
+  }
+}
 
 }  // namespace
 
@@ -442,11 +452,10 @@ std::vector<RouteLogViewItem> analyseRouteLog(std::string_view text, const RuleS
     from = to;
     lowerInto(block, lowerBlock);
     const std::string_view lowered = lowerBlock;
-    escapes.find(block, kEscape);
-    inbound.find(lowered, kInboundTo);
-    lookups.find(lowered, kLookup);
-    resolved.find(lowered, kResolved);
-    outbound.find(lowered, kOutbound);
+    escapes.at.clear();
+    escapes.next = 0;
+    for (size_t at = 0; (at = block.find('\x1b', at)) != std::string_view::npos; ++at) escapes.at.push_back(at);
+    findAll<4>(lowered, {&kInboundTo, &kLookup, &kResolved, &kOutbound}, {&inbound, &lookups, &resolved, &outbound});
     for (size_t pos = 0; pos < block.size();) {
       size_t end = block.find('\n', pos);
       const size_t start = pos;
