@@ -405,7 +405,7 @@ void findAll(std::string_view block, const std::array<const Marker*, N>& markers
   };
   size_t p = 0;
 #ifdef __SSE2__
-  std::array<__m128i, N> a, b;
+  __m128i a[N], b[N];
   for (size_t k = 0; k < N; ++k) {
     a[k] = _mm_set1_epi8(probes[k].text[probes[k].i1]);
     b[k] = _mm_set1_epi8(probes[k].text[probes[k].i2]);
