@@ -118,6 +118,22 @@ describe("update flows", () => {
     expect(t.alerts).toEqual(["安装包校验失败，请重新下载"]);
   });
 
+  it("an install that ends the connection says so, not that the line dropped", async () => {
+    const t = await withUpdate();
+    await t.ses.connect();
+    t.be.methods.DownloadUpdate = () => ({ done: true, file_path: "/u/velmora-2.1.10-amd64.deb" });
+    await t.updater.download();
+    t.be.methods.RunInstaller = () => {
+      t.be.status.running = false;
+      return "";
+    };
+    await t.updater.install();
+    expect(t.ses.s.connected).toBe(false);
+    expect(t.ses.s.message).toBe("已断开连接，安装程序已启动");
+    await t.poll();
+    expect(t.ses.s.message).toBe("已断开连接，安装程序已启动");
+  });
+
   it.each([
     [() => ({ done: false, message: "安装包下载不完整，请重试" }), "下载失败：安装包下载不完整，请重试"],
     [() => ({ done: true }), "下载失败：未知错误"],

@@ -120,6 +120,8 @@ async function expectText(locator, text, timeout = 20_000) {
 // Service requests the page sends through the bridge, arguments without the token.
 const serviceCalls = [];
 let connectCalls = 0;
+// Every bridge call by method name.
+const bridgeCalls = {};
 // Boxes of the browser itself (confirm, alert): the page must never raise one.
 const nativeDialogs = [];
 
@@ -138,6 +140,7 @@ try {
       const body = JSON.parse(req.postData() ?? "{}");
       if (body.object === "App" && body.method === "Request") serviceCalls.push({ path: body.args[0], body: body.args[2] });
       if (body.object === "App" && body.method === "Connect") connectCalls++;
+      bridgeCalls[body.method] = (bridgeCalls[body.method] ?? 0) + 1;
     } catch {
       /* not ours */
     }
@@ -658,6 +661,27 @@ try {
     if (!seen[0].text.includes("核心进程：sing-box 未运行") || !seen[0].text.includes("请重新连接线路")) throw new Error(`dialog read: ${seen[0].text}`);
     if (seen[1].at - seen[0].at > 2600) throw new Error(`the result stayed ${Math.round(seen[1].at - seen[0].at)} ms`);
     await expectShown(byTestId("message"), "未连接");
+  });
+
+  await step("core check in the connection settings; a repair by download asks first", async () => {
+    await byTestId("protocol-row").click();
+    await byTestId("settings-dialog").waitFor();
+    await byTestId("core-check").click();
+    await expectShown(byTestId("settings-message"), "核心组件完好", 30_000);
+    await byTestId("core-repair").click();
+    await expectShown(byTestId("confirm-text"), "从官网重新下载核心组件并替换本机的核心程序？");
+    await byTestId("confirm-cancel").click();
+    await byTestId("confirm-dialog").waitFor({ state: "detached" });
+    await expectText(byTestId("settings-message"), "核心组件完好");
+    if (bridgeCalls.RepairSingboxByDownload) throw new Error("repaired although the user said no");
+    // A good core is never downloaded again: agreeing only verifies it.
+    await byTestId("core-repair").click();
+    await byTestId("confirm-ok").click();
+    await expectShown(byTestId("settings-message"), "核心组件完好", 30_000);
+    if (bridgeCalls.RepairSingboxByDownload !== 1) throw new Error(`${bridgeCalls.RepairSingboxByDownload} repair calls`);
+    await shot("29-core-check");
+    await page.keyboard.press("Escape");
+    await byTestId("settings-dialog").waitFor({ state: "detached" });
   });
 
   await step("update: the chip finds it, the banner downloads with moving progress, install reaches the runner", async () => {

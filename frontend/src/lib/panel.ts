@@ -380,7 +380,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
     if (p.busy) return;
     if (!(await deps.confirm("从官网重新下载核心组件并替换本机的核心程序？", "下载修复"))) return;
     await runOp(async () => {
-      say("正在下载核心组件…", "info");
+      say("正在检查核心组件，必要时从官网下载…", "info");
       const n = integrityNote(await session.legacy<IntegrityResult>("RepairSingboxByDownload"));
       say(n.text, n.kind);
     });
