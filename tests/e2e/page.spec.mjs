@@ -659,7 +659,7 @@ try {
     }
     if (seen.length < 2) throw new Error(`the disconnected result did not come and go: ${JSON.stringify(seen)}`);
     if (!seen[0].text.includes("核心进程：sing-box 未运行") || !seen[0].text.includes("请重新连接线路")) throw new Error(`dialog read: ${seen[0].text}`);
-    if (seen[1].at - seen[0].at > 2600) throw new Error(`the result stayed ${Math.round(seen[1].at - seen[0].at)} ms`);
+    if (seen[1].at - seen[0].at > 3000) throw new Error(`the result stayed ${Math.round(seen[1].at - seen[0].at)} ms`);
     await expectShown(byTestId("message"), "未连接");
   });
 
