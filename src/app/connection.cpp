@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/connectivity.hpp"
 #include "app/local_ports.hpp"
 #include "legacy/config_builder.hpp"
 #include "util/files.hpp"
@@ -131,9 +132,15 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
   if (auto w = files::writeAtomic(configPath, dumpCompact(finalConfig), 0600); !w) return std::unexpected(w.error());
 
   stage = "core_config_check";
-  auto checked = platform::runWithLimit(launcher_, {corePath(), {"check", "-c", configPath}, ""}, std::chrono::seconds(8));
-  if (!checked || *checked != 0) return fail("新服核心配置检查失败");
+  // The check writes into the core log, which the run truncates anyway: a refusal then names the
+  // core's own reason, and the diagnosis finds that line after the failed connect.
   const std::string logPath = legacy_->paths().logPath();
+  auto checked = platform::runWithLimit(launcher_, {corePath(), {"check", "-c", configPath}, logPath}, std::chrono::seconds(8));
+  if (!checked || *checked != 0) {
+    std::string line = checked ? recentSingboxError(logPath) : std::string();
+    if (line.empty()) return fail("新服核心配置检查失败");
+    return std::unexpected(wrap("新服核心配置检查失败", Error(std::move(line))));
+  }
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (logFd < 0) return fail(fmt::format("open {}: {}", logPath, std::strerror(errno)));
   ::close(logFd);

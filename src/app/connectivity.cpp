@@ -355,6 +355,13 @@ DiagnosticResult diagnose(const DiagnosisInputs& in) {
   r.Mode = in.proxyAllApps ? "代理所有应用 / TUN 模式" : "系统代理模式";
   if (!in.running) {
     r.Checks.push_back(problem(kCoreName, "error", "sing-box 未运行", "请重新连接线路"));
+    // A whole-machine connect the core refused leaves its reason in the log; without it the user
+    // only learns that nothing runs.
+    if (in.proxyAllApps) {
+      if (std::string line = recentSingboxError(in.logPath); lower(line).find("tun") != std::string::npos) {
+        r.Checks.push_back(problem("核心日志", "warning", line, "当前核心无法创建 TUN 网卡,请关闭[代理所有应用]后重新连接"));
+      }
+    }
     r.Summary = "未连接";
     r.Healthy = false;
     return r;

@@ -111,10 +111,43 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Trusts the extra CA certificates besides the default store.
+// The roots of a client with an extra CA: the bundle curl itself would load plus the extra
+// certificates, built once on the first handshake and shared by every later one. Adding to the
+// store curl loads per connection would rebuild the whole system bundle on each handshake,
+// since curl keeps no cached store for handles with a context hook.
+struct TrustStore {
+  const std::vector<X509*>* extra = nullptr;
+  std::once_flag once;
+  X509_STORE* store = nullptr;
+
+  ~TrustStore() { X509_STORE_free(store); }
+
+  X509_STORE* get() {
+    std::call_once(once, [this] {
+      store = X509_STORE_new();
+      char* file = nullptr;
+      char* dir = nullptr;
+      if (CURL* e = curl_easy_init()) {
+        curl_easy_getinfo(e, CURLINFO_CAINFO, &file);
+        curl_easy_getinfo(e, CURLINFO_CAPATH, &dir);
+        if (file) X509_STORE_load_file(store, file);
+        if (dir) X509_STORE_load_path(store, dir);
+        curl_easy_cleanup(e);
+      }
+      if (!file && !dir) X509_STORE_set_default_paths(store);
+      ERR_clear_error();
+      for (X509* c : *extra) X509_STORE_add_cert(store, c);  // duplicates are harmless
+      // curl trusts an intermediate placed in the store as an anchor; keep that.
+      X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    });
+    return store;
+  }
+};
+
 CURLcode onSslContext(CURL*, void* sslctx, void* user) {
-  auto* certs = static_cast<std::vector<X509*>*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  for (X509* c : *certs) X509_STORE_add_cert(store, c);  // duplicates are harmless
+  X509_STORE* store = static_cast<TrustStore*>(user)->get();
+  if (!store || !X509_STORE_up_ref(store)) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), store);
   return CURLE_OK;
 }
 
@@ -136,6 +169,7 @@ struct HttpClient::Impl {
   std::mutex poolMu;
   std::vector<CURL*> idle;
   std::vector<X509*> extraCerts;
+  TrustStore trust;
   std::string caError;
 
   static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -205,8 +239,12 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!extraCerts.empty()) {
+      // The hook installs the whole store, so curl loads no bundle of its own first.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      trust.extra = &extraCerts;
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraCerts);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &trust);
     }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "app/connectivity.hpp"
+#include "legacy/rules.hpp"
 #include "fake_provider.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_key.hpp"
@@ -194,7 +196,8 @@ TEST(ConnectTest, PreflightAndCoreFailuresLeaveTheProxyAlone) {
     return ev.substr(ev.rfind('\n', at) == std::string::npos ? 0 : ev.rfind('\n', at), std::string::npos);
   };
   ::setenv("VLM_FAKE_CORE", "check-fails", 1);
-  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心配置检查失败");
+  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text,
+            "新服核心配置检查失败：FATAL[0000] outbounds[0].type: refused by the fake core");
   EXPECT_NE(lastFinish().find(R"("result":"failed","stage":"core_config_check")"), std::string::npos) << lastFinish();
   ::setenv("VLM_FAKE_CORE", "exit-at-once", 1);
   EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心未能启动");
@@ -220,6 +223,28 @@ TEST(ConnectTest, PreflightAndCoreFailuresLeaveTheProxyAlone) {
 
   f.key->values["ProxyEnable"] = uint64_t(1);
   EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "检测到其他系统代理/PAC，请先断开旧客户端；新服不会覆盖它");
+}
+
+// Our core cannot open a whole-machine interface yet: the connect names the core's own reason,
+// and the diagnosis afterwards says why nothing runs.
+TEST(ConnectTest, WholeMachineRefusedByTheCoreSaysWhy) {
+  Fixture f;
+  std::filesystem::remove(f.dir / "prog/core/velmora-new-core");
+  std::filesystem::create_symlink(REAL_CORE, f.dir / "prog/core/velmora-new-core");
+  ASSERT_FALSE(SetProxyAllApps(f.app->legacy(), true).error);
+  const std::string reason = "FATAL[0000] decode config at " + f.app->legacy().paths().configPath() +
+                             ": inbounds[2].type: tun is not supported by this core";
+  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心配置检查失败：" + reason);
+  EXPECT_EQ(f.enable(), 0u);
+
+  json rows = toJsonValue(CheckConnectivity(*f.app))["checks"];
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1], (json{{"name", "核心日志"}, {"ok", false}, {"level", "warning"}, {"message", reason},
+                           {"advice", "当前核心无法创建 TUN 网卡,请关闭[代理所有应用]后重新连接"}}));
+
+  // In system-proxy mode an old line of the log is no reason to show anything more.
+  ASSERT_FALSE(SetProxyAllApps(f.app->legacy(), false).error);
+  EXPECT_EQ(toJsonValue(CheckConnectivity(*f.app))["checks"].size(), 1u);
 }
 
 TEST(ConnectTest, DisconnectDuringThePortWaitCancels) {

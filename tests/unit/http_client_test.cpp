@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "fake_provider.hpp"
+
 namespace vlm::net {
 namespace {
 
@@ -166,6 +168,29 @@ TEST(HttpClientTest, UnreadableExtraCAFileFailsEveryRequest) {
   ClientOptions o;
   o.extraCAFile = "/nonexistent/ca.pem";
   EXPECT_FALSE(HttpClient(o).send({.url = "http://127.0.0.1:1/"}));
+}
+
+// The extra CA joins the system roots once and is reused on every later handshake; a
+// certificate it did not sign stays refused, before and after.
+TEST(HttpClientTest, ExtraCATrustsItsOwnSitesOnly) {
+  testing::FakeProvider trusted, other;
+  trusted.answer("api.velmora.test", "GET", "/ping", 200, "pong");
+  other.answer("api.velmora.test", "GET", "/ping", 200, "pong");
+  ClientOptions o;
+  o.extraCAFile = trusted.settings().extraCAFile;
+  o.connectTo = {{"api.velmora.test:1", "127.0.0.1:" + std::to_string(trusted.port())},
+                 {"api.velmora.test:2", "127.0.0.1:" + std::to_string(other.port())}};
+  HttpClient client(o);
+  for (int round = 0; round < 2; ++round) {
+    auto ok = client.send({.url = "https://api.velmora.test:1/ping"});
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(ok->body, "pong");
+    EXPECT_FALSE(client.send({.url = "https://api.velmora.test:2/ping"})) << "round " << round;
+    client.closeIdle();  // the next round shakes hands again
+  }
+  ClientOptions plain = o;
+  plain.extraCAFile.clear();
+  EXPECT_FALSE(HttpClient(plain).send({.url = "https://api.velmora.test:1/ping"}));
 }
 
 }  // namespace
