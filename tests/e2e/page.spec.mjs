@@ -612,7 +612,8 @@ try {
 
   await step("代理所有应用 while connected fails honestly at the core's check; off again only saves", async () => {
     await byTestId("proxy-all-apps").check();
-    await expectShown(byTestId("message"), /^代理模式切换失败：新服核心配置检查失败/, 60_000);
+    // The core's own line says what it refused.
+    await expectShown(byTestId("message"), /^代理模式切换失败：新服核心配置检查失败：.*\btun\b/, 60_000);
     await expectText(byTestId("status"), "未连接");
     if (!(await byTestId("proxy-all-apps").isChecked())) throw new Error("the saved choice is not shown");
     await expectText(byTestId("routes-mode-badge"), "TUN 全局接管 · 智能模式");
