@@ -17,6 +17,7 @@
 #include "app/session.hpp"
 #include "legacy/paths.hpp"
 #include "platform/clock.hpp"
+#include "platform/elevation.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window.hpp"
@@ -130,7 +131,11 @@ int main(int argc, char** argv) {
   }
   auto& lock = std::get<std::unique_ptr<vlm::platform::InstanceLock>>(*instance);
 
+  // Outlives the app, which points at it.
+  std::unique_ptr<vlm::platform::Elevator> recorder;
+  if (!settings->installerRecordFile.empty()) recorder = vlm::platform::recordingElevator(settings->installerRecordFile);
   auto app = vlm::App::NewApp({paths, session, &vlm::platform::systemClock(), {}, *settings});
+  if (recorder) app->legacy().elevator = recorder.get();
   vlm::bridge::Registry registry;
   vlm::bridge::EventHub events;
   vlm::registerBindings(registry, *app);

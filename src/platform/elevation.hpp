@@ -3,6 +3,7 @@
 // works. An error says why it could not be started.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "util/error.hpp"
@@ -17,5 +18,9 @@ class Elevator {
 
 // This platform's: the Debian package is installed by `apt-get install` through pkexec.
 Elevator& systemElevator();
+
+// Runs nothing: appends each installer path as one line to `file` (created 0600). For tests
+// and demos that drive the whole install flow without installing anything.
+std::unique_ptr<Elevator> recordingElevator(std::string file);
 
 }  // namespace vlm::platform

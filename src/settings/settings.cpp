@@ -62,6 +62,8 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
       r = text1(key, value, base.tunnelCheckURL);
     } else if (key == "probe_check_url") {
       r = text1(key, value, base.probeCheckURL);
+    } else if (key == "installer_record_file") {
+      r = text1(key, value, base.installerRecordFile);
     } else if (key == "system_proxy_file") {
       r = text1(key, value, base.systemProxyFile);
     } else if (key == "core_sha256") {

@@ -56,6 +56,9 @@ struct Settings {
   std::string updateRepository = "velmora/client";
   std::string updateBucketHost = "bucket.velmora.test";
   std::string updateAttachmentHost = "objects.velmora.test";
+  // Tests and the demo only: when set, an installer the user starts is not run; its path is
+  // appended to this file instead, one line per start. Empty: the system's elevated install.
+  std::string installerRecordFile;
 };
 
 // The compiled defaults.

@@ -1,8 +1,10 @@
 // The page against the sandbox provider, in a real browser at the window's size (896x590):
 // sign-in with failover, purchase with the quote check and the order retry, automatic connect,
 // node test, SNI change, repair, connections that end on their own, sign-out and a second
-// account, session expiry and the automatic sign-in. What the user just caused must be in
-// view. Each step keeps a screenshot.
+// account, session expiry and the automatic sign-in; the routing page on the real core's log,
+// the network diagnosis and the update from check to install. What the user just caused must
+// be in view. Each step keeps a screenshot.
+import { execFile } from "node:child_process";
 import { createRequire } from "node:module";
 import https from "node:https";
 import fs from "node:fs";
@@ -18,8 +20,18 @@ const env = (k) => {
 };
 const url = env("VLM_URL");
 const sandboxPort = Number(env("VLM_SANDBOX_PORT"));
-const ca = fs.readFileSync(env("VLM_SANDBOX_CA"));
+const caFile = env("VLM_SANDBOX_CA");
+const ca = fs.readFileSync(caFile);
 const artifacts = env("VLM_ARTIFACTS");
+const installerRecord = env("VLM_INSTALLER_RECORD");
+
+/** One HTTPS fetch through the connection's local port, as a browser using the system proxy makes it. */
+function throughTunnel(target) {
+  const args = ["-sS", "--max-time", "20", "--proxy", "http://127.0.0.1:20880", "--cacert", caFile, "-o", "/dev/null", "-w", "%{http_code}", target];
+  return new Promise((resolve, reject) =>
+    execFile("curl", args, (err, out, errOut) => (err ? reject(new Error(`curl ${target}: ${errOut || err.message}`)) : resolve(out.trim()))),
+  );
+}
 
 /** One admin switch of the sandbox. */
 function admin(name, body = {}) {
@@ -108,6 +120,8 @@ async function expectText(locator, text, timeout = 20_000) {
 // Service requests the page sends through the bridge, arguments without the token.
 const serviceCalls = [];
 let connectCalls = 0;
+// Every bridge call by method name.
+const bridgeCalls = {};
 // Boxes of the browser itself (confirm, alert): the page must never raise one.
 const nativeDialogs = [];
 
@@ -126,6 +140,7 @@ try {
       const body = JSON.parse(req.postData() ?? "{}");
       if (body.object === "App" && body.method === "Request") serviceCalls.push({ path: body.args[0], body: body.args[2] });
       if (body.object === "App" && body.method === "Connect") connectCalls++;
+      bridgeCalls[body.method] = (bridgeCalls[body.method] ?? 0) + 1;
     } catch {
       /* not ours */
     }
@@ -501,6 +516,212 @@ try {
     await admin("clear");
     await byTestId("sign-in").click();
     await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
+  });
+
+  /** The route row for a site, once it reads as expected. */
+  async function expectRow(root, decision, source) {
+    const row = page.locator(`[data-testid="route-row"][data-root="${root}"]`);
+    const deadline = Date.now() + 20_000;
+    let seen = "";
+    while (Date.now() < deadline) {
+      if (await row.count()) {
+        const d = ((await row.getByTestId("route-decision").textContent()) ?? "").trim();
+        const s = ((await row.getByTestId("route-source").textContent()) ?? "").trim();
+        seen = `${d} ${s}`;
+        if (d === decision && s === source) {
+          await expectInView(row);
+          return row;
+        }
+      }
+      await page.waitForTimeout(200);
+    }
+    throw new Error(`row ${root}: expected ${decision} ${source}, saw "${seen}"`);
+  }
+  const shownRoots = () => page.locator('[data-testid="route-row"]').evaluateAll((rows) => rows.map((r) => r.dataset.root));
+
+  await step("routing page: a direct and a proxied site from the core's log, one moved to the other list", async () => {
+    // This account's usage time, then a connection.
+    await admin("grant", { email: ((await byTestId("display-name").textContent()) ?? "").trim() });
+    await byTestId("refresh").click();
+    await expectText(byTestId("connect-label"), "点击连接", 20_000);
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "已连接", 60_000);
+    await byTestId("rail-routes").click();
+    await expectShown(byTestId("routes-mode-badge"), "系统代理 · 智能模式");
+    const tip = await byTestId("routes-mode-badge").getAttribute("title");
+    if (tip !== "系统代理：只接管走系统代理的程序（浏览器等），下面看到的域名会明显少一些。") throw new Error(`badge tooltip: ${tip}`);
+
+    // The user's direct list gets this machine's address; saving it reconnects.
+    let connects = connectCalls;
+    await byTestId("edit-direct").click();
+    await expectShown(page.getByText("走直连域名（每行一个）"), "走直连域名（每行一个）");
+    await byTestId("rule-text").fill("127.0.0.1");
+    await byTestId("rule-save").click();
+    await expectShown(byTestId("message"), "直连规则已保存并生效", 60_000);
+    if (connectCalls !== connects + 1) throw new Error(`saving the rules made ${connectCalls - connects} connects`);
+    await expectText(byTestId("status"), "已连接");
+
+    // velmora.test names resolve only on the line's far side; the address goes direct.
+    if ((await throughTunnel(`https://lists.velmora.test:${sandboxPort}/roots/url.txt`)) !== "200") throw new Error("proxied fetch failed");
+    if ((await throughTunnel(`https://127.0.0.1:${sandboxPort}/generate_204`)) !== "204") throw new Error("direct fetch failed");
+    await expectRow("velmora.test", "走代理", "默认代理");
+    const direct = await expectRow("127.0.0.1", "直连", "手工直连");
+    await shot("21-routes");
+
+    // Filters and search over the same rows.
+    for (const [filter, want] of [["manual", ["127.0.0.1"]], ["auto", ["velmora.test"]], ["direct", ["127.0.0.1"]], ["proxy", ["velmora.test"]]]) {
+      await byTestId(`filter-${filter}`).click();
+      const roots = await shownRoots();
+      if (JSON.stringify(roots) !== JSON.stringify(want)) throw new Error(`filter ${filter} shows ${JSON.stringify(roots)}`);
+    }
+    await byTestId("filter-all").click();
+    await byTestId("routes-search").fill("127.0");
+    if (JSON.stringify(await shownRoots()) !== '["127.0.0.1"]') throw new Error(`search shows ${JSON.stringify(await shownRoots())}`);
+    await byTestId("routes-search").fill("nothing.here");
+    await expectShown(byTestId("routes-empty"), "暂无匹配记录。连接后访问网站会产生路由日志；系统代理仅记录经过本代理的流量。");
+    await byTestId("routes-search").fill("");
+
+    // Moving the address to the proxy list saves it, reconnects and changes the row.
+    connects = connectCalls;
+    await direct.getByTestId("to-proxy").click();
+    await expectShown(byTestId("message"), "127.0.0.1 规则已保存并生效", 60_000);
+    if (connectCalls !== connects + 1) throw new Error(`moving the row made ${connectCalls - connects} connects`);
+    // The reconnect started the core's log afresh: the site shows again with its next visit.
+    await byTestId("edit-proxy").click();
+    if ((await byTestId("rule-text").inputValue()).trim() !== "127.0.0.1") throw new Error(`proxy list: ${await byTestId("rule-text").inputValue()}`);
+    await byTestId("edit-direct").click();
+    if ((await byTestId("rule-text").inputValue()).trim() !== "") throw new Error(`direct list: ${await byTestId("rule-text").inputValue()}`);
+    await byTestId("rule-close").click();
+    if ((await throughTunnel(`https://127.0.0.1:${sandboxPort}/generate_204`)) !== "204") throw new Error("fetch after the move failed");
+    await expectRow("127.0.0.1", "走代理", "手工代理");
+    await shot("22-route-moved");
+  });
+
+  await step("routing mode is saved and applied by a reconnect", async () => {
+    const connects = connectCalls;
+    await byTestId("routing-mode").selectOption("global");
+    await expectShown(byTestId("message"), "已切换为全局代理并生效", 60_000);
+    await expectText(byTestId("mode-badge"), "系统代理 · 全局代理");
+    await expectText(byTestId("routes-mode-badge"), "系统代理 · 全局代理");
+    await byTestId("routing-mode").selectOption("rule_v4");
+    await expectShown(byTestId("message"), "已切换为智能模式并生效", 60_000);
+    if (connectCalls !== connects + 2) throw new Error(`two mode changes made ${connectCalls - connects} connects`);
+    await expectText(byTestId("status"), "已连接");
+    await shot("23-routing-mode");
+  });
+
+  await step("代理所有应用 while connected fails honestly at the core's check; off again only saves", async () => {
+    await byTestId("proxy-all-apps").check();
+    // The core's own line says what it refused.
+    await expectShown(byTestId("message"), /^代理模式切换失败：新服核心配置检查失败：.*\btun\b/, 60_000);
+    await expectText(byTestId("status"), "未连接");
+    if (!(await byTestId("proxy-all-apps").isChecked())) throw new Error("the saved choice is not shown");
+    await expectText(byTestId("routes-mode-badge"), "TUN 全局接管 · 智能模式");
+    await shot("24-proxy-all-failed");
+    await byTestId("proxy-all-apps").uncheck();
+    await expectShown(byTestId("message"), "已关闭代理所有应用，下次连接时生效", 10_000);
+    await byTestId("rail-connection").click();
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "已连接", 60_000);
+  });
+
+  await step("diagnosis: rows while connected, upload from the dialog; a disconnected result goes at the next poll", async () => {
+    await byTestId("diagnose").click();
+    await expectShown(byTestId("message"), "正在诊断网络...", 2000);
+    await byTestId("diagnosis-dialog").waitFor({ timeout: 60_000 });
+    const rows = await byTestId("diagnosis-check").allTextContents();
+    if (rows.length < 4 || !rows[0].includes("核心进程：sing-box 正在运行")) throw new Error(`diagnosis rows: ${JSON.stringify(rows)}`);
+    await expectInView(byTestId("diagnosis-ok"));
+    await byTestId("diagnosis-upload").click();
+    await expectShown(byTestId("diagnosis-message"), /^诊断日志已上传，客服可查看，编号 [0-9a-zA-Z-]{8}$/, 30_000);
+    await shot("25-diagnosis");
+    await byTestId("diagnosis-ok").click();
+    await byTestId("diagnosis-dialog").waitFor({ state: "detached" });
+
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "未连接");
+    // The dialog lives under two seconds: note when it comes and goes from inside the page.
+    await page.evaluate(() => {
+      window.__diag = [];
+      new MutationObserver(() => {
+        const d = document.querySelector('[data-testid="diagnosis-dialog"]');
+        const last = window.__diag[window.__diag.length - 1];
+        if (d && !last?.shown) window.__diag.push({ shown: true, at: performance.now(), text: d.textContent });
+        if (!d && last?.shown) window.__diag.push({ shown: false, at: performance.now() });
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await byTestId("diagnose").click();
+    const deadline = Date.now() + 20_000;
+    let seen = [];
+    while (Date.now() < deadline) {
+      seen = await page.evaluate(() => window.__diag);
+      if (seen.length >= 2) break;
+      await page.waitForTimeout(100);
+    }
+    if (seen.length < 2) throw new Error(`the disconnected result did not come and go: ${JSON.stringify(seen)}`);
+    if (!seen[0].text.includes("核心进程：sing-box 未运行") || !seen[0].text.includes("请重新连接线路")) throw new Error(`dialog read: ${seen[0].text}`);
+    if (seen[1].at - seen[0].at > 3000) throw new Error(`the result stayed ${Math.round(seen[1].at - seen[0].at)} ms`);
+    await expectShown(byTestId("message"), "未连接");
+  });
+
+  await step("core check in the connection settings; a repair by download asks first", async () => {
+    await byTestId("protocol-row").click();
+    await byTestId("settings-dialog").waitFor();
+    await byTestId("core-check").click();
+    await expectShown(byTestId("settings-message"), "核心组件完好", 30_000);
+    await byTestId("core-repair").click();
+    await expectShown(byTestId("confirm-text"), "从官网重新下载核心组件并替换本机的核心程序？");
+    await byTestId("confirm-cancel").click();
+    await byTestId("confirm-dialog").waitFor({ state: "detached" });
+    await expectText(byTestId("settings-message"), "核心组件完好");
+    if (bridgeCalls.RepairSingboxByDownload) throw new Error("repaired although the user said no");
+    // A good core is never downloaded again: agreeing only verifies it.
+    await byTestId("core-repair").click();
+    await byTestId("confirm-ok").click();
+    await expectShown(byTestId("settings-message"), "核心组件完好", 30_000);
+    if (bridgeCalls.RepairSingboxByDownload !== 1) throw new Error(`${bridgeCalls.RepairSingboxByDownload} repair calls`);
+    await shot("29-core-check");
+    await page.keyboard.press("Escape");
+    await byTestId("settings-dialog").waitFor({ state: "detached" });
+  });
+
+  await step("update: the chip finds it, the banner downloads with moving progress, install reaches the runner", async () => {
+    await admin("update", { version: "2.1.10", delay_ms: 60, size: 2 << 20 });
+    await expectShown(byTestId("version"), "v2.1.9");
+    await byTestId("version-chip").click();
+    await expectShown(byTestId("message"), "发现新版本 2.1.10（当前 2.1.9）（来源 code.velmora.test）", 30_000);
+    await expectText(byTestId("version-chip"), "升级");
+    const chipTip = await byTestId("version-chip").getAttribute("title");
+    if (chipTip !== "点击升级到 v2.1.10（当前 v2.1.9）") throw new Error(`chip tooltip: ${chipTip}`);
+    await expectShown(byTestId("update-banner"), "🆕 发现新版本 v2.1.10（当前 v2.1.9），建议更新以获得最新功能和修复");
+    await shot("26-update-found");
+
+    await byTestId("update-download").click();
+    await expectText(byTestId("update-download"), "下载中...", 2000);
+    const seen = [];
+    const deadline = Date.now() + 60_000;
+    while (Date.now() < deadline && !(await byTestId("update-install").count())) {
+      const v = await byTestId("update-progress").getAttribute("aria-valuenow", { timeout: 500 }).catch(() => null);
+      if (v !== null && seen[seen.length - 1] !== Number(v)) seen.push(Number(v));
+      if (seen.length === 3) {
+        await expectInView(byTestId("update-progress"));
+        await expectText(byTestId("version-chip"), /^下载 \d+%$/, 1000);
+        await shot("27-update-progress");
+      }
+      await page.waitForTimeout(40);
+    }
+    const moving = seen.filter((v) => v > 0 && v < 100);
+    if (moving.length < 3 || moving.some((v, i) => i > 0 && v <= moving[i - 1])) throw new Error(`progress seen: ${JSON.stringify(seen)}`);
+    await expectShown(byTestId("update-install"), "立即安装");
+    await expectText(byTestId("version-chip"), "立即安装");
+
+    await byTestId("update-install").click();
+    await expectShown(byTestId("message"), "安装程序已启动", 30_000);
+    const started = fs.existsSync(installerRecord) ? fs.readFileSync(installerRecord, "utf8").trim().split("\n") : [];
+    if (started.length !== 1 || !started[0].endsWith("/updates/velmora-2.1.10-amd64.deb")) throw new Error(`installer starts: ${JSON.stringify(started)}`);
+    if (nativeDialogs.length) throw new Error(`the browser's own dialog came up: ${nativeDialogs.join("; ")}`);
+    await shot("28-update-installed");
+    await admin("clear");
   });
 } catch {
   failed = true;

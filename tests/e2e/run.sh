@@ -36,6 +36,9 @@ for _ in $(seq 150); do grep -q '^ready ' "$work/sandbox.out" 2>/dev/null && bre
 grep -q '^ready ' "$work/sandbox.out" || { echo "sandbox did not start"; cat "$work/sandbox.err"; exit 1; }
 sport=$(sed -n 's/^ready https:\/\/127.0.0.1://p' "$work/sandbox.out")
 ca=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['extra_ca_file'])" "$work/settings.json")
+# Installers the page starts are recorded here instead of being run.
+python3 -c "import json,sys; d=json.load(open(sys.argv[1])); d['installer_record_file']=sys.argv[2]; json.dump(d, open(sys.argv[1], 'w'))" \
+  "$work/settings.json" "$work/installer-starts.txt"
 
 export XDG_CONFIG_HOME="$work/cfg"
 mkdir -p "$XDG_CONFIG_HOME/Velmora-New-Test"
@@ -46,4 +49,5 @@ url=$(head -n1 "$work/client.out")
 [[ "$url" == http://127.0.0.1:*#token=* ]] || { echo "client did not start: $url"; cat "$work/client.err"; exit 1; }
 
 VLM_URL="$url" VLM_SANDBOX_PORT="$sport" VLM_SANDBOX_CA="$ca" VLM_ARTIFACTS="$artifacts" VLM_PROFILE="$work/profile" \
+  VLM_INSTALLER_RECORD="$work/installer-starts.txt" \
   node "$here/page.spec.mjs"

@@ -75,6 +75,27 @@ export function offeredPrice(
   return { amount, billing: flexBilling(price?.flex_billing), quoted: false };
 }
 
+export interface IntegrityResult {
+  ok?: boolean;
+  reason?: string;
+  size?: number;
+  repaired?: boolean;
+  source?: string;
+  need_download?: boolean;
+}
+
+const REPAIR_SOURCES: Record<string, string> = { backup: "本地备份", install: "安装目录", download: "官网下载" };
+
+/** What a core check or repair tells the user. */
+export function integrityNote(r: IntegrityResult | null | undefined): { text: string; kind: NoteKind } {
+  if (r?.ok === true) {
+    if (r.repaired === true) return { text: "核心组件已修复（来源：" + (REPAIR_SOURCES[r.source ?? ""] ?? "未知") + "）", kind: "success" };
+    return { text: "核心组件完好", kind: "success" };
+  }
+  const reason = typeof r?.reason === "string" && r.reason ? r.reason : "核心组件检查失败";
+  return { text: r?.need_download === true ? reason + "；可点击“下载修复核心”" : reason, kind: "error" };
+}
+
 /** Options grouped by `group`, groups in order of first appearance. */
 export function groupSnis(options: readonly SniOption[]): { group: string; items: { sni: string; text: string }[] }[] {
   const out: { group: string; items: { sni: string; text: string }[] }[] = [];
@@ -344,6 +365,24 @@ export function createPanel(session: Session, deps: PanelDeps) {
       let text = `诊断日志已上传，客服可在后台查看（编号 ${String(ans?.id ?? "").slice(0, 8)}）`;
       if (ans?.path) text += "；本地副本：" + ans.path;
       say(text, "success");
+    });
+  }
+
+  async function checkIntegrity(): Promise<void> {
+    await runOp(async () => {
+      const n = integrityNote(await session.legacy<IntegrityResult>("CheckIntegrity"));
+      say(n.text, n.kind);
+    });
+  }
+
+  /** A download replaces an executable on this machine: only after the user agreed. */
+  async function repairCore(): Promise<void> {
+    if (p.busy) return;
+    if (!(await deps.confirm("从官网重新下载核心组件并替换本机的核心程序？", "下载修复"))) return;
+    await runOp(async () => {
+      say("正在检查核心组件，必要时从官网下载…", "info");
+      const n = integrityNote(await session.legacy<IntegrityResult>("RepairSingboxByDownload"));
+      say(n.text, n.kind);
     });
   }
 
@@ -687,6 +726,8 @@ export function createPanel(session: Session, deps: PanelDeps) {
     setProtocol,
     selectSni,
     uploadDiagnostics,
+    checkIntegrity,
+    repairCore,
     saveDiagnostics: () => runOp(deps.saveDiagnostics),
     showRoutes: deps.showRoutes,
     applyAndReconnect,

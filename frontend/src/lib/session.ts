@@ -70,6 +70,15 @@ export interface RouteRow {
   source?: string;
 }
 
+/** The local state as the back end answers it (load and every change). */
+export interface LocalState {
+  mode?: unknown;
+  proxy_all_apps?: unknown;
+  proxy_domains?: unknown;
+  direct_domains?: unknown;
+  selected_entry_id?: unknown;
+}
+
 const SEEN_KEY = "vlm_new_notice_v2:";
 
 export const EXPIRED_TEXT = "新服登录已过期，请在账号区退出后重新登录。";
@@ -152,7 +161,8 @@ export function createSession(deps: SessionDeps) {
     startupDone: false,
     routingMode: "",
     proxyAllApps: false,
-    version: "",
+    proxyDomains: "",
+    directDomains: "",
     notice: "",
     notifications: [] as NotificationItem[],
     routeRows: [] as RouteRow[],
@@ -171,7 +181,10 @@ export function createSession(deps: SessionDeps) {
   let noticeTimer: unknown = null;
   let noticeStarted = -Infinity;
   let routeInFlight = false;
+  let routeAgain = false;
   let routeTimer: unknown = null;
+  const startedHooks: (() => void)[] = [];
+  const statusHooks: (() => void)[] = [];
   // Cleared by stop(): a call still in flight then must not arm a new timer.
   let running = false;
   // The message line says something about the connection ("已连接新服", why it ended): it
@@ -218,6 +231,24 @@ export function createSession(deps: SessionDeps) {
       const i = resetHooks.indexOf(fn);
       if (i >= 0) resetHooks.splice(i, 1);
     };
+  }
+
+  /** Work started at the end of start-up, without being awaited. */
+  function onStarted(fn: () => void): void {
+    startedHooks.push(fn);
+  }
+
+  /** Runs after every status poll, with the connected flag as that poll left it. */
+  function onStatus(fn: () => void): void {
+    statusHooks.push(fn);
+  }
+
+  /** Takes the local state from a load or a change; missing pieces read as their defaults. */
+  function applyLocal(local: LocalState | null | undefined): void {
+    s.routingMode = typeof local?.mode === "string" ? local.mode : "";
+    s.proxyAllApps = local?.proxy_all_apps === true;
+    s.proxyDomains = typeof local?.proxy_domains === "string" ? local.proxy_domains : "";
+    s.directDomains = typeof local?.direct_domains === "string" ? local.direct_domains : "";
   }
 
   function trace(action: string, fields: Record<string, unknown> = {}): void {
@@ -488,6 +519,24 @@ export function createSession(deps: SessionDeps) {
     }
   }
 
+  /**
+   * A back-end step that stops the connection itself on the way (starting an installer): the
+   * end of the connection it causes is its own outcome, not an unexplained drop.
+   */
+  async function stoppingConnection<T>(fn: () => Promise<T>): Promise<T> {
+    connEpoch++;
+    disconnecting = true;
+    try {
+      const answer = await fn();
+      connEpoch++;
+      applyStatus(await call<ConnectionStatus>("App", "Status").catch(() => null), connEpoch);
+      return answer;
+    } finally {
+      disconnecting = false;
+      connEpoch++;
+    }
+  }
+
   async function disconnectNow(): Promise<void> {
     // A connect in progress has already stopped the earlier line: this ends it for good.
     const was = s.connected || s.connectBusy;
@@ -706,6 +755,7 @@ export function createSession(deps: SessionDeps) {
   function setPage(page: Page): void {
     s.page = page;
     call("App", "SetPageLayout", page).catch(() => {});
+    if (page === "routes") void reloadRoutes();
   }
 
   // ---- polls ------------------------------------------------------------
@@ -716,6 +766,7 @@ export function createSession(deps: SessionDeps) {
     } catch {
       /* a missed poll is repaired by the next one */
     }
+    for (const fn of statusHooks) fn();
   }
 
   async function pollRate(): Promise<void> {
@@ -835,12 +886,28 @@ export function createSession(deps: SessionDeps) {
     } finally {
       routeInFlight = false;
     }
+    if (routeAgain) {
+      routeAgain = false;
+      return pollRouteLogs();
+    }
     if (running) {
       routeTimer = clock.setTimeout(() => {
         routeTimer = null;
         void pollRouteLogs();
       }, 2000);
     }
+  }
+
+  /**
+   * A read now, for a change the user just made: one already running read the log before
+   * the change, so another follows it.
+   */
+  function reloadRoutes(): Promise<void> {
+    if (routeInFlight) {
+      routeAgain = true;
+      return Promise.resolve();
+    }
+    return pollRouteLogs();
   }
 
   function every(ms: number, fn: () => void) {
@@ -930,10 +997,9 @@ export function createSession(deps: SessionDeps) {
       await refresh(true).catch(() => {});
     }
     try {
-      const local = await call<{ mode?: string; proxy_all_apps?: boolean; selected_entry_id?: string }>("LegacyApp", "LoadState");
-      s.routingMode = typeof local?.mode === "string" ? local.mode : "";
-      s.proxyAllApps = local?.proxy_all_apps === true;
-      if (local?.selected_entry_id) {
+      const local = await call<LocalState>("LegacyApp", "LoadState");
+      applyLocal(local);
+      if (typeof local?.selected_entry_id === "string" && local.selected_entry_id) {
         await call("LegacyApp", "SelectEntry", local.selected_entry_id);
         await call("LegacyApp", "ParseSelectedNodes");
       }
@@ -954,11 +1020,7 @@ export function createSession(deps: SessionDeps) {
     }
     void pollRouteLogs();
     void pollRate();
-    call("LegacyApp", "CheckEnvironment").catch(() => {});
-    call<string>("LegacyApp", "AppVersion")
-      .then((v) => (s.version = typeof v === "string" ? v : ""))
-      .catch(() => {});
-    call("LegacyApp", "CheckUpdate").catch(() => {});
+    for (const fn of startedHooks) fn();
     every(60_000, () => {
       if (s.signedIn && !s.refreshing && !s.signingIn && !s.connectBusy) refresh(true).catch(() => {});
     });
@@ -997,8 +1059,13 @@ export function createSession(deps: SessionDeps) {
     serviceCall,
     legacy,
     loadState,
+    applyLocal,
     connect,
     disconnectNow,
+    stoppingConnection,
+    onStarted,
+    onStatus,
+    reloadRoutes,
     signIn,
     signOut,
     refresh,
