@@ -6,24 +6,11 @@
 #include "util/text.hpp"
 #include "legacy/legacy_app.hpp"
 #include "legacy/web_client.hpp"
+#include "legacy/web_pattern.hpp"
 #include "util/crypto.hpp"
 
 namespace vlm {
 namespace {
-
-// The answer pattern of every site operation: success and message from the envelope.
-template <typename R>
-R envelope(const Result<WebAnswer>& answer) {
-  R r;
-  if (!answer) {
-    r.message = answer.error().text;
-    return r;
-  }
-  const json& o = answer->object;
-  if (auto it = o.find("success"); it != o.end() && it->is_boolean()) r.success = it->get<bool>();
-  if (auto it = o.find("message"); it != o.end() && it->is_string()) r.message = it->get<std::string>();
-  return r;
-}
 
 json objectOrFailure(const Result<WebAnswer>& answer) {
   if (!answer) return json{{"success", false}, {"message", answer.error().text}};
@@ -115,7 +102,7 @@ WebLoginResult LegacyApp::WebRegister(const std::string&, const std::string&, co
 }
 
 WebResult LegacyApp::WebChangePassword(const std::string& root, const std::string& current, const std::string& next) {
-  return envelope<WebResult>(
+  return web::envelope<WebResult>(
       webJSON(root, "POST", "/api/profile/change-password", json{{"old_password", current}, {"new_password", next}}));
 }
 
@@ -148,7 +135,7 @@ WebResult LegacyApp::WebOpenSite(const std::string& rootText, const std::string&
 
 WebBalanceData LegacyApp::WebBalance(const std::string& root) {
   auto answer = webJSON(root, "GET", "/api/billing/balance", std::nullopt);
-  auto base = envelope<WebResult>(answer);
+  auto base = web::envelope<WebResult>(answer);
   WebBalanceData r{base.success, base.message, json(nullptr)};
   if (r.success) {
     auto it = answer->object.find("balance");

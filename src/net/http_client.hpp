@@ -42,6 +42,7 @@ struct ClientOptions {
   std::string extraCAFile;                          // PEM bundle trusted besides the system store
   std::map<std::string, std::string> connectTo;     // "host:port" -> "addr:port", only without a proxy
   bool cookies = false;                             // keep an in-memory cookie jar
+  bool tls12 = false;                               // refuse TLS below 1.2
 };
 
 struct Header {

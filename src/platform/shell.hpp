@@ -37,6 +37,14 @@ class ShellContext {
   virtual Result<std::string> saveFileDialog(const SaveDialogOptions& options) = 0;
   // Sends the named event with its JSON data to the page.
   virtual void emit(const std::string& name, const nlohmann::json& data) = 0;
+  // Marks the window as wanting attention until the user comes to it; nothing when it is
+  // already in front. `false` withdraws the mark.
+  virtual void requestAttention(bool on) = 0;
+  // A notification on the desktop, outside the window; a failure to show it is ignored.
+  virtual void showNotification(const std::string& title, const std::string& body) = 0;
+  // The page's own report of whether it is shown; only a shell whose page lives in a browser
+  // has use for it.
+  virtual void setPageVisible(bool) {}
 };
 
 struct ShellHooks {

@@ -82,6 +82,8 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
       if (r && (base.coreDownloadFile.empty() || base.coreDownloadFile.find_first_of("/\\?#%") != std::string::npos)) {
         return fail(fmt::format("设置文件 {}：core_download_file 应为不含路径的文件名", origin));
       }
+    } else if (key == "code_raw_host") {
+      r = text1(key, value, base.codeRawHost);
     } else if (key == "update_code_host") {
       r = text1(key, value, base.updateCodeHost);
     } else if (key == "update_repository") {

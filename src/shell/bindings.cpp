@@ -3,7 +3,11 @@
 #include "platform/secret_store.hpp"
 #include "util/files.hpp"
 
+#include "legacy/attention.hpp"
 #include "legacy/entries.hpp"
+#include "legacy/web_billing.hpp"
+#include "legacy/web_shared.hpp"
+#include "app/notices.hpp"
 #include "legacy/integrity.hpp"
 #include "legacy/update.hpp"
 #include "app/connectivity.hpp"
@@ -107,6 +111,56 @@ void registerBindings(bridge::Registry& r, App& app) {
     return legacy.WebOpenSite(root, path);
   });
   r.bind("LegacyApp", "WebBalance", [&legacy](const std::string& root) { return legacy.WebBalance(root); });
+
+  // Billing, notifications, support and notices of the account site.
+  r.bind("LegacyApp", "WebBillingRecords", [&legacy](const std::string& root, int64_t page, int64_t perPage,
+                                                     const std::string& source) {
+    return WebBillingRecords(legacy, root, page, perPage, source);
+  });
+  r.bind("LegacyApp", "WebRechargeHistory", [&legacy](const std::string& root, int64_t page, int64_t perPage) {
+    return WebRechargeHistory(legacy, root, page, perPage);
+  });
+  r.bind("LegacyApp", "WebUserMessages", [&legacy](const std::string& root, int64_t since) { return WebUserMessages(legacy, root, since); });
+  r.bind("LegacyApp", "WebMarkMessageRead", [&legacy](const std::string& root, int64_t id) { return WebMarkMessageRead(legacy, root, id); });
+  r.bind("LegacyApp", "WebMarkMessagesRead", [&legacy](const std::string& root) { return WebMarkMessagesRead(legacy, root); });
+  r.bind("LegacyApp", "WebSupportFaqs", [&legacy](const std::string& root) { return WebSupportFaqs(legacy, root); });
+  r.bind("LegacyApp", "WebSupportChat", [&legacy](const std::string& root) { return WebSupportChat(legacy, root); });
+  r.bind("LegacyApp", "WebSendSupportMessage", [&legacy](const std::string& root, const std::string& text) {
+    return WebSendSupportMessage(legacy, root, text);
+  });
+  r.bind("LegacyApp", "WebBackendNotice", [&app](const std::string& root) { return WebBackendNotice(app, root); });
+  r.bind("LegacyApp", "WebNotice", [&legacy](const std::string& url) { return WebNotice(legacy.settings(), url); });
+
+  // Desktop attention; the page also reports whether it is shown (a browser tab counts as
+  // minimised while hidden).
+  r.bind("LegacyApp", "ShowDesktopNotification", [&legacy](const std::string& title, const std::string& message) {
+    ShowDesktopNotification(legacy, title, message);
+  });
+  r.bind("LegacyApp", "FlashTaskbarForMessage", [&legacy]() { FlashTaskbarForMessage(legacy); });
+  r.bind("LegacyApp", "StopTaskbarFlash", [&legacy]() { StopTaskbarFlash(legacy); });
+  r.bind("App", "SetPageVisible", [&legacy](bool visible) {
+    if (platform::ShellContext* ctx = legacy.context()) ctx->setPageVisible(visible);
+  });
+
+  // Shared lines: five queries and five retired operations.
+  r.bind("LegacyApp", "WebSharedOverview", [&legacy](const std::string& root) { return WebSharedOverview(legacy, root); });
+  r.bind("LegacyApp", "WebGetReplaceOptions", [&legacy](const std::string& root, int64_t line) {
+    return WebGetReplaceOptions(legacy, root, line);
+  });
+  r.bind("LegacyApp", "WebLineSubURL", [&legacy](const std::string& root, int64_t line, const std::string& format) {
+    return WebLineSubURL(legacy, root, line, format);
+  });
+  r.bind("LegacyApp", "WebGetSniOptions", [&legacy](const std::string& root, int64_t line) { return WebGetSniOptions(legacy, root, line); });
+  r.bind("LegacyApp", "WebGetHysteria2Backup", [&legacy](const std::string& root, int64_t line) {
+    return WebGetHysteria2Backup(legacy, root, line);
+  });
+  r.bind("LegacyApp", "WebRequestLine", [](const std::string&, int64_t, bool, const std::string&) { return retiredLineOperation(); });
+  r.bind("LegacyApp", "WebReplaceLine", [](const std::string&, int64_t, bool, int64_t) { return retiredLineOperation(); });
+  r.bind("LegacyApp", "WebReleaseLine", [](const std::string&, int64_t, bool) { return retiredLineOperation(); });
+  r.bind("LegacyApp", "WebReportLineProbe", [](const std::string&, int64_t, const std::string&, const json&) {
+    return retiredLineOperation();
+  });
+  r.bind("LegacyApp", "WebChangeLineSni", [](const std::string&, int64_t, const std::string&) { return retiredLineOperation(); });
   r.bind("LegacyApp", "ConnectEntryNode", [&legacy](const std::string& entryID, const std::string& nodeID) {
     return legacy.ConnectEntryNode(entryID, nodeID);
   });

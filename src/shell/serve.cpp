@@ -175,6 +175,11 @@ class ServeShell final : public platform::ShellContext {
   Result<> setClipboardText(const std::string& text) override;
   Result<std::string> saveFileDialog(const platform::SaveDialogOptions& options) override;
   void emit(const std::string& name, const json& data) override;
+  // The browser page stands for the window: it shows these as it can (a browser
+  // notification, a flashing title).
+  void requestAttention(bool on) override;
+  void showNotification(const std::string& title, const std::string& body) override;
+  void setPageVisible(bool visible) override { impl_.pageVisible = visible; }
 
  private:
   Server::Impl& impl_;
@@ -630,6 +635,13 @@ void Server::Impl::stop() {
 }
 
 bool ServeShell::isMinimised() { return !impl_.pageVisible.load(); }
+void ServeShell::requestAttention(bool on) {
+  if (!on) return emit("attention:stop", json(nullptr));
+  if (!impl_.pageVisible.load()) emit("attention:flash", json(nullptr));
+}
+void ServeShell::showNotification(const std::string& title, const std::string& body) {
+  emit("attention:notify", json{{"title", title}, {"body", body}});
+}
 void ServeShell::quit() { impl_.askQuit(false); }
 
 Result<> ServeShell::setClipboardText(const std::string& text) {

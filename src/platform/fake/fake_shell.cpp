@@ -57,4 +57,21 @@ void RecordingShell::setSaveAnswer(Result<std::string> answer) {
   saveAnswer_ = std::move(answer);
 }
 
+void RecordingShell::requestAttention(bool on) {
+  std::lock_guard lock(mu_);
+  attention_.push_back(on);
+}
+void RecordingShell::showNotification(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mu_);
+  notifications_.emplace_back(title, body);
+}
+std::vector<bool> RecordingShell::attention() const {
+  std::lock_guard lock(mu_);
+  return attention_;
+}
+std::vector<std::pair<std::string, std::string>> RecordingShell::notifications() const {
+  std::lock_guard lock(mu_);
+  return notifications_;
+}
+
 }  // namespace vlm::platform

@@ -24,8 +24,12 @@ class RecordingShell final : public ShellContext {
   Result<> setClipboardText(const std::string& text) override;
   Result<std::string> saveFileDialog(const SaveDialogOptions& options) override;
   void emit(const std::string& name, const nlohmann::json& data) override;
+  void requestAttention(bool on) override;
+  void showNotification(const std::string& title, const std::string& body) override;
 
   // What happened so far, copied under the lock.
+  std::vector<bool> attention() const;
+  std::vector<std::pair<std::string, std::string>> notifications() const;
   int minimiseCount() const;
   int quitCount() const;
   std::string clipboard() const;
@@ -41,6 +45,8 @@ class RecordingShell final : public ShellContext {
   int width_ = 0, height_ = 0;
   std::string clipboard_;
   std::vector<Event> events_;
+  std::vector<bool> attention_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
   Result<std::string> saveAnswer_ = std::string();
 };
 

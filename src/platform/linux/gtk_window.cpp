@@ -245,6 +245,8 @@ class GtkShell final : public ShellContext {
   Result<> setClipboardText(const std::string& text) override;
   Result<std::string> saveFileDialog(const SaveDialogOptions& options) override;
   void emit(const std::string& name, const nlohmann::json& data) override;
+  void requestAttention(bool on) override;
+  void showNotification(const std::string& title, const std::string& body) override;
 };
 
 GtkShell& shell() {
@@ -730,6 +732,12 @@ Result<> buildWindow(Run& run) {
                      return TRUE;
                    }),
                    &run);
+  // The attention mark lasts until the user comes to the window.
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                      rememberSize(*static_cast<Run*>(p));
                      return FALSE;
@@ -894,6 +902,35 @@ void GtkShell::emit(const std::string& name, const nlohmann::json& data) {
   post(*run, [r = run.get(), script = std::move(script)] {
     if (!r->closing.load()) evaluate(*r, script);
   });
+}
+
+void GtkShell::requestAttention(bool on) {
+  if (auto run = currentRun()) post(*run, [r = run.get(), on] {
+      if (!r->window || r->closing.load()) return;
+      if (on && gtk_window_is_active(GTK_WINDOW(r->window))) return;
+      gtk_window_set_urgency_hint(GTK_WINDOW(r->window), on ? TRUE : FALSE);
+    });
+}
+
+// Through the desktop's notification service on the session bus, without waiting for it.
+void GtkShell::showNotification(const std::string& title, const std::string& body) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) {
+      logLine(fmt::format("desktop notification: {}", error->message));
+      g_error_free(error);
+    }
+    return;
+  }
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", "Velmora", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
 }
 
 }  // namespace
