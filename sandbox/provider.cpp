@@ -1,4 +1,5 @@
 #include "sandbox/provider.hpp"
+#include "sandbox/account_site.hpp"
 
 #include <chrono>
 #include <map>
@@ -104,6 +105,7 @@ struct Provider::Impl {
   std::map<std::string, std::string> sni;   // node id -> chosen SNI
   std::vector<Fault> faults;
   std::map<std::string, int> hits;  // "host path" -> count
+  AccountSite account;              // ledgers, support, notices, notifications
   bool leasesExpire = false;
   int64_t leaseSeconds = kLeaseSeconds;  // length of each lease granted
   bool siteDown = false;
@@ -389,17 +391,8 @@ struct Provider::Impl {
       sni[body.value("node_id", "")] = body.value("sni", "");
       return sendJson(res, 200, json::object());
     }
-    if (resource == "notifications/latest") {
-      json items = json::array({json{{"id", 1}, {"type", "system"}, {"title", "欢迎使用"}, {"message", "沙盒服务已就绪"}, {"level", "info"}, {"is_read", false}},
-                                json{{"id", 2}, {"type", "billing"}, {"title", "余额提醒"}, {"message", "余额充足"}, {"level", "info"}, {"is_read", false}}});
-      int64_t since = body.contains("since") && body["since"].is_number() ? body["since"].get<int64_t>() : 0;
-      json fresh = json::array();
-      for (const auto& i : items) {
-        if (i["id"].get<int64_t>() > since) fresh.push_back(i);
-      }
-      return sendJson(res, 200, {{"success", true}, {"latest_id", 2}, {"items", fresh}});
-    }
-    if (resource == "notifications/read" || resource == "subscription/reset") return sendJson(res, 200, json::object());
+    if (account.service(resource, email, body, res)) return;
+    if (resource == "subscription/reset") return sendJson(res, 200, json::object());
     if (resource == "diagnostics") {
       std::string key = body.value("request_key", "");
       if (auto it = diagnostics.find(key); !key.empty() && it != diagnostics.end()) return sendJson(res, 200, it->second);
@@ -434,7 +427,7 @@ struct Provider::Impl {
       res.set_header("Set-Cookie", "vlm_session=" + session + "; Path=/; HttpOnly; Secure");
       return sendJson(res, 200, {{"success", true}, {"token", "site-" + session.substr(0, 8)}, {"user", {{"email", email}}}});
     }
-    if (path == "/api/auth/antibot-config") return sendJson(res, 200, {{"success", true}, {"turnstile_enabled", false}, {"captcha_mode", "image"}});
+    if (path == "/api/auth/antibot-config") return sendJson(res, 200, account.antibotConfig());
     if (path == "/api/auth/smart-challenge") {
       return sendJson(res, 200, {{"success", true},
                                  {"challenge", {{"challenge_id", "c-" + randomHex(4)}, {"question_zh", "哪一个是水果？"}, {"options_zh", {"苹果", "汽车", "石头"}}}}});
@@ -452,6 +445,7 @@ struct Provider::Impl {
     }
     auto user = sessionUser(req);
     if (!user) return sendJson(res, 401, {{"success", false}, {"message", "请先登录"}});
+    if (account.site(path, *user, req, res)) return;
     if (path == "/api/profile/change-password") {
       auto body = parseJson(req.body).value_or(json::object());
       if (!body.is_object() || body.value("old_password", "") != passwords[*user]) {
@@ -600,7 +594,9 @@ struct Provider::Impl {
       faults.insert(faults.begin(), f);
       return sendJson(res, 200, {{"ok", true}});
     }
+    if (account.admin(path, body, res)) return;
     if (path == "/__sandbox/clear") {
+      account.reset();
       faults.clear();
       leasesExpire = false;
       leaseSeconds = kLeaseSeconds;
@@ -693,6 +689,7 @@ struct Provider::Impl {
         return;
       }
     }
+    if (account.open(host, path, req, res)) return;
     if (host == "code.velmora.test" || host == "bucket.velmora.test" || host == "objects.velmora.test" ||
         path == "/api/client/check-update" || path.starts_with("/apps/")) {
       if (updateRoute(host, path, res)) return;

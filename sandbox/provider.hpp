@@ -41,6 +41,6 @@ class Provider {
 };
 
 // Names the provider answers on, each mapped to its port in the client settings.
-inline constexpr const char* kNames[] = {"api", "api2", "api3", "lists", "check", "admin", "line", "code", "bucket", "objects"};
+inline constexpr const char* kNames[] = {"api", "api2", "api3", "lists", "check", "admin", "line", "code", "bucket", "objects", "raw"};
 
 }  // namespace vlm::sandbox

@@ -58,7 +58,7 @@ struct Settings {
   std::string updateAttachmentHost = "objects.velmora.test";
   // The code-hosting site's raw-file host: a plain-text notice there is also tried on the
   // site's main host (updateCodeHost).
-  std::string codeRawHost = "raw.code.velmora.test";
+  std::string codeRawHost = "raw.velmora.test";
   // Tests and the demo only: when set, an installer the user starts is not run; its path is
   // appended to this file instead, one line per start. Empty: the system's elevated install.
   std::string installerRecordFile;

@@ -179,7 +179,7 @@ class ServeShell final : public platform::ShellContext {
   // notification, a flashing title).
   void requestAttention(bool on) override;
   void showNotification(const std::string& title, const std::string& body) override;
-  void setPageVisible(bool visible) override { impl_.pageVisible = visible; }
+  void setPageVisible(bool visible) override;
 
  private:
   Server::Impl& impl_;
@@ -635,6 +635,7 @@ void Server::Impl::stop() {
 }
 
 bool ServeShell::isMinimised() { return !impl_.pageVisible.load(); }
+void ServeShell::setPageVisible(bool visible) { impl_.pageVisible = visible; }
 void ServeShell::requestAttention(bool on) {
   if (!on) return emit("attention:stop", json(nullptr));
   if (!impl_.pageVisible.load()) emit("attention:flash", json(nullptr));

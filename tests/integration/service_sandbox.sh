@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The client in serve mode against the sandbox provider, through the bridge as the page calls
-# it: sign-in, a refused sign-in, a path off the allow-list, and failover to a healthy root.
+# it: sign-in, a refused sign-in, a path off the allow-list, failover to a healthy root, and the
+# account screens' site operations.
 set -euo pipefail
 velmora="$1"; sandbox="$2"
 work=$(mktemp -d)
@@ -44,4 +45,19 @@ expect "root moved" "$(jfield 'd["result"]' <<<"$(call '{"object":"App","method"
 
 balance=$(call '{"object":"LegacyApp","method":"WebBalance","args":["ignored"]}')
 expect "site session follows the root" "$(jfield 'd["result"]["success"]' <<<"$balance")" true
+
+# The account screens: a ledger's last page, the recharge flavour, the chat, the notices.
+web() { call "{\"object\":\"LegacyApp\",\"method\":\"$1\",\"args\":$2}"; }
+charges=$(web WebBillingRecords '["",3,20,"new-service"]')
+expect "last ledger page" "$(jfield '[d["result"]["total"], d["result"]["page"], len(d["result"]["records"])]' <<<"$charges")" '[41, 3, 1]'
+expect "recharge ledger" "$(jfield 'd["result"]["success"]' <<<"$(web WebRechargeHistory '["",1,20]')")" true
+admin /__sandbox/ledger '{"merged":false}'
+expect "recharge flavour" "$(jfield 'd["result"]["message"]' <<<"$(web WebRechargeHistory '["",1,20]')")" '"当前服务暂不支持充值账单分页"'
+chat=$(web WebSendSupportMessage '["","  我的线路连不上  "]')
+expect "support answers" "$(jfield '[m["content"] for m in d["result"]["messages"]]' <<<"$chat")" '["我的线路连不上", "客服已收到：我的线路连不上"]'
+expect "toolbar notice" "$(jfield 'd["result"]["content"]' <<<"$(web WebBackendNotice '[""]')")" '"沙盒公告：服务运行正常  欢迎使用 Velmora"'
+plain=$(web WebNotice '["https://raw.velmora.test/velmora/client/raw/master/notice.txt"]')
+expect "plain notice from the main host" "$(jfield 'd["result"]["content"]' <<<"$plain")" '"沙盒纯文本公告  第二行"'
+shared=$(web WebSharedOverview '[""]')
+expect "shared servers" "$(jfield '[s["default_ip_price_per_hour"] for s in d["result"]["servers"]]' <<<"$shared")" '[0.02, 0.05]'
 echo "service_sandbox: ok"
