@@ -171,6 +171,17 @@ try {
     d.dismiss().catch(() => {});
   });
 
+  /** An account's first sign-in brings the sandbox's two welcome notices, one after the other. */
+  async function readWelcomeNotices() {
+    await expectShown(byTestId("notification-title"), "欢迎使用", 20_000);
+    await expectText(byTestId("notification-more"), "还有 1 条");
+    await byTestId("notification-ok").click();
+    await expectShown(byTestId("notification-title"), "余额提醒");
+    if (await byTestId("notification-more").count()) throw new Error("a count shows with the last notice");
+    await byTestId("notification-ignore").click();
+    await byTestId("notification-dialog").waitFor({ state: "detached" });
+  }
+
   await step("sign-in shows its first step at once and fails over while the primary root answers 502", async () => {
     await admin("fault", { host: "api.velmora.test", path: "*", status: 502 });
     await page.goto(url);
@@ -186,6 +197,7 @@ try {
     await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
     await byTestId("account-card").waitFor();
     await expectText(byTestId("display-name"), "demo@example.com");
+    await readWelcomeNotices();
     // Service answers name the root that served them; the page follows it.
     const deadline = Date.now() + 20_000;
     let base = "";
@@ -483,6 +495,7 @@ try {
     await byTestId("sign-in").click();
     await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
     await expectText(byTestId("display-name"), "other@example.com");
+    await readWelcomeNotices();
     await expectText(byTestId("connect-label"), "点击开通");
     if (await byTestId("panel-message").count()) throw new Error(`the last account's message stayed: ${await byTestId("panel-message").textContent()}`);
     const orders = serviceCalls.filter((c) => c.path === "orders").length;
@@ -777,8 +790,9 @@ try {
       new MutationObserver(() => window.__titles.push(document.title)).observe(document.querySelector("title"), { childList: true, characterData: true, subtree: true });
     });
     await setHidden(true);
-    await admin("client-notice", { notice: "今晚 23:00 起\r\n香港线路维护 10 分钟" });
-    await admin("notify", { level: "critical", type: "server_replacement", title: "线路更换", message: "香港 01 已换用新地址，请重新连接" });
+    await admin("notice", { text: "今晚 23:00 起\r\n香港线路维护 10 分钟" });
+    const email = ((await byTestId("display-name").textContent()) ?? "").trim();
+    await admin("notify", { email, level: "critical", type: "server_replacement", title: "线路更换", message: "香港 01 已换用新地址，请重新连接" });
     // Notifications are fetched every 10 s.
     await byTestId("notification-dialog").waitFor({ timeout: 25_000 });
     await expectShown(byTestId("notification-title"), "线路更换");
@@ -803,13 +817,13 @@ try {
     // Back in view: the title is plain again and the toolbar notice is fetched at once.
     await setHidden(false);
     if ((await page.title()) !== "Velmora") throw new Error(`title after return: ${await page.title()}`);
-    await expectShown(byTestId("notice"), "今晚 23:00 起  香港线路维护 10 分钟");
-    if ((await byTestId("notice").getAttribute("title")) !== "今晚 23:00 起  香港线路维护 10 分钟") throw new Error("the notice has no full-text tooltip");
     // A replaced server refreshes the state on its own.
     if (serviceCalls.filter((c) => c.path === "state").length <= states) throw new Error("no state load after the server replacement");
     await byTestId("notification-ok").click();
     await byTestId("notification-dialog").waitFor({ state: "detached" });
     if (bridgeCalls.StopTaskbarFlash !== before.stop + 1) throw new Error("the flash was not stopped with the last notification");
+    await expectShown(byTestId("notice"), "今晚 23:00 起  香港线路维护 10 分钟");
+    if ((await byTestId("notice").getAttribute("title")) !== "今晚 23:00 起  香港线路维护 10 分钟") throw new Error("the notice has no full-text tooltip");
     await shot("31-toolbar-notice");
   });
 
@@ -839,8 +853,12 @@ try {
     await expectText(byTestId("ledger-pager"), /^第 1 \/ \d+ 页 · 共 [1-9]\d* 条$/);
     const recharges = await byTestId("ledger-row").allTextContents();
     if (!recharges.length || !recharges.every((t) => t.includes("状态："))) throw new Error(`recharge rows: ${JSON.stringify(recharges)}`);
+    // Amounts from a dollar on with cents, below it with four decimals, a state as it is.
+    for (const amount of ["$12.00", "$0.5000", "pending"]) {
+      if (!recharges.some((t) => t.trim().endsWith(amount))) throw new Error(`no recharge of ${amount}: ${JSON.stringify(recharges)}`);
+    }
     await shot("33-recharges");
-    await admin("recharge-history", { merged_history: false });
+    await admin("ledger", { merged: false });
     await byTestId("ledger-refresh").click();
     await expectShown(byTestId("ledger-error"), "账单加载失败：当前服务暂不支持充值账单分页");
     if ((await byTestId("ledger-row").count()) !== recharges.length) throw new Error("the rows went with the failure");
@@ -870,6 +888,28 @@ try {
     await shot("34-support");
   });
 
+  await step("recharge page: the API root's recharge page framed for the account, sandboxed, without a referrer", async () => {
+    await byTestId("rail-connection").click();
+    const account = ((await byTestId("display-name").textContent()) ?? "").trim();
+    await byTestId("card-recharge").click();
+    await expectShown(byTestId("recharge-account"), "充值账号：" + account);
+    const frame = byTestId("recharge-frame");
+    const attrs = await frame.evaluate((f) => ({ src: f.src, sandbox: f.getAttribute("sandbox"), referrer: f.getAttribute("referrerpolicy"), allow: f.getAttribute("allow"), title: f.title }));
+    const want = {
+      src: /^https:\/\/api[23]?\.velmora\.test\/recharge\?user=/,
+      sandbox: "allow-scripts allow-forms allow-same-origin allow-downloads",
+      referrer: "no-referrer",
+      allow: "clipboard-write",
+      title: "Velmora充值网页",
+    };
+    if (!want.src.test(attrs.src) || new URL(attrs.src).searchParams.get("user") !== account) throw new Error(`frame address: ${attrs.src}`);
+    for (const k of ["sandbox", "referrer", "allow", "title"]) if (attrs[k] !== want[k]) throw new Error(`frame ${k}: ${attrs[k]}`);
+    await expectInView(frame);
+    await shot("35-recharge");
+    await byTestId("recharge-back").click();
+    await byTestId("account-card").waitFor();
+  });
+
   await step("settings: a short new password is refused without a call; a root change is blocked while connected", async () => {
     await ensureConnected();
     await byTestId("rail-settings").click();
@@ -885,7 +925,7 @@ try {
     await expectShown(byTestId("settings-status"), "请先断开连接再修改服务域名");
     if (bridgeCalls.SetAPIRoot) throw new Error("the root was changed while connected");
     await expectText(byTestId("status"), "已连接");
-    await shot("35-settings");
+    await shot("36-settings");
   });
 
   await step("registration through the digit captcha ends in 注册失败 with a new challenge", async () => {
@@ -911,7 +951,7 @@ try {
     if (bridgeCalls.WebCaptchaImage !== images + 1) throw new Error("no new challenge after the refusal");
     if ((await byTestId("reg-code").inputValue()) !== "") throw new Error("the old code stayed");
     await expectInView(byTestId("reg-submit"));
-    await shot("36-register-refused");
+    await shot("37-register-refused");
     await page.mouse.click(5, 300);
     await byTestId("register-dialog").waitFor({ state: "detached" });
 
@@ -928,7 +968,7 @@ try {
     await byTestId("reg-submit").click();
     await expectShown(byTestId("reg-error"), "注册失败");
     if (bridgeCalls.WebRegister !== 2) throw new Error(`${bridgeCalls.WebRegister} registrations sent`);
-    await shot("37-register-smart");
+    await shot("38-register-smart");
     await admin("clear");
   });
 } catch {
