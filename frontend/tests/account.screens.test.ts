@@ -65,8 +65,10 @@ describe("settings", () => {
 
     be.status.running = false;
     await poll();
+    st.next = "half-typed";
     await settings.saveRoot();
     expect(be.named("App.SetAPIRoot")).toEqual([["https://api2.velmora.test"]]);
+    expect(st.next).toBe("");
     expect([ses.s.signedIn, ses.s.siteRoot, st.currentRoot, st.status, ses.s.message]).toEqual([
       false,
       "https://api2.velmora.test",

@@ -36,7 +36,7 @@ export interface Faq {
 }
 
 function freshLedger(): Ledger {
-  return { rows: [], page: 1, total: 0, perPage: PER_PAGE, loading: false, error: "" , toTop: 0 };
+  return { rows: [], page: 1, total: 0, perPage: PER_PAGE, loading: false, error: "", toTop: 0 };
 }
 
 function objects<T>(v: unknown): T[] {

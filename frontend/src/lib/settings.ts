@@ -35,6 +35,13 @@ export function createSettings(session: Session, deps: SettingsDeps) {
     statusKind: "info" as NoteKind,
   });
 
+  // Typed passwords never outlive the session they were typed in.
+  session.onSessionReset(() => {
+    st.current = "";
+    st.next = "";
+    st.confirm = "";
+  });
+
   function status(text: string, kind: NoteKind, alsoLine = false): void {
     st.status = text;
     st.statusKind = kind;
