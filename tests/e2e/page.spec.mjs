@@ -834,8 +834,12 @@ try {
     const texts = [];
     for (let p = 1; p <= 3; p++) {
       if (p > 1) {
+        // Read to the end of a page; the next one starts at its top.
+        const down = await byTestId("ledger-rows").evaluate((el) => (el.scrollTop = el.scrollHeight, el.scrollTop));
+        if (!(down > 0)) throw new Error("the rows of a full page do not scroll");
         await byTestId("ledger-next").click();
         await expectShown(byTestId("ledger-pager"), `第 ${p} / 3 页 · 共 41 条`);
+        await page.waitForFunction(() => document.querySelector('[data-testid="ledger-rows"]').scrollTop === 0, null, { timeout: 2000 });
       }
       const rows = await byTestId("ledger-row").allTextContents();
       if (rows.length !== (p < 3 ? 20 : 1)) throw new Error(`page ${p} has ${rows.length} rows`);
