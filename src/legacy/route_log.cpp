@@ -9,6 +9,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <unordered_map>
 
 #include "legacy/state.hpp"
@@ -117,8 +120,14 @@ void forEachWord(std::string_view s, F&& each) {
 }
 
 std::string_view stripChars(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  const auto in = [&](char c) {
+    for (char x : chars) {
+      if (x == c) return true;
+    }
+    return false;
+  };
+  while (!s.empty() && in(s.front())) s.remove_prefix(1);
+  while (!s.empty() && in(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -383,46 +392,79 @@ struct Hits {
 // Where each marker (two bytes or longer) starts in the block: one pass tests sixteen places at
 // once for every marker's first and last byte and compares the whole marker only where both
 // agree. Bytes that far apart rarely agree by chance, even where the marker's words are common.
+struct Probe {
+  std::string_view text;  // first and last byte are tested
+  Hits* hits;
+};
+
+// Verifies a candidate place and records it.
+inline void check(const char* w, size_t s, const Probe& probe) {
+  if (std::memcmp(w + s, probe.text.data(), probe.text.size()) == 0) probe.hits->at.push_back(s);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Thirty-two places at once where the processor has AVX2 (asked once at run time).
+template <size_t N>
+__attribute__((target("avx2"))) size_t scanWide(const char* w, size_t size, size_t reach, const std::array<Probe, N>& probes) {
+  __m256i a[N], b[N];
+  for (size_t k = 0; k < N; ++k) {
+    a[k] = _mm256_set1_epi8(probes[k].text.front());
+    b[k] = _mm256_set1_epi8(probes[k].text.back());
+  }
+  size_t p = 0;
+  for (; p + reach + 16 <= size; p += 32) {
+    for (size_t k = 0; k < N; ++k) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + p));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + p + probes[k].text.size() - 1));
+      auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, a[k]), _mm256_cmpeq_epi8(y, b[k]))));
+      for (; mask != 0; mask &= mask - 1) check(w, p + static_cast<size_t>(__builtin_ctz(mask)), probes[k]);
+    }
+  }
+  return p;
+}
+bool haveWide() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+#endif
+
+// Where each marker (two bytes or longer) starts in the block: one pass tests many places at
+// once for every marker's first and last byte and compares the whole marker only where both
+// agree. Bytes that far apart rarely agree by chance, even where the marker's words are common.
 template <size_t N>
 void findAll(std::string_view block, const std::array<const Marker*, N>& markers, const std::array<Hits*, N>& hits) {
-  struct Probe {
-    std::string_view text;
-    size_t i1, i2;
-  };
   std::array<Probe, N> probes;
-  size_t reach = 0;
+  size_t reach = 0;  // the widest marker, plus one vector
   for (size_t k = 0; k < N; ++k) {
-    const std::string_view t = markers[k]->text;
-    const size_t i1 = 0, i2 = t.size() - 1;
-    probes[k] = {t, i1, i2};
-    reach = std::max({reach, i1 + 16, i2 + 16, t.size() + 15});
+    probes[k] = {markers[k]->text, hits[k]};
+    reach = std::max(reach, markers[k]->text.size() + 15);
     hits[k]->at.clear();
     hits[k]->next = 0;
   }
   const char* w = block.data();
-  const auto check = [&](size_t k, size_t s) {
-    if (std::memcmp(w + s, probes[k].text.data(), probes[k].text.size()) == 0) hits[k]->at.push_back(s);
-  };
   size_t p = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (haveWide()) p = scanWide<N>(w, block.size(), reach, probes);
+#endif
 #ifdef __SSE2__
   __m128i a[N], b[N];
   for (size_t k = 0; k < N; ++k) {
-    a[k] = _mm_set1_epi8(probes[k].text[probes[k].i1]);
-    b[k] = _mm_set1_epi8(probes[k].text[probes[k].i2]);
+    a[k] = _mm_set1_epi8(probes[k].text.front());
+    b[k] = _mm_set1_epi8(probes[k].text.back());
   }
   // Every place tested here has room for the longest marker, so no test reads past the block.
   for (; p + reach <= block.size(); p += 16) {
     for (size_t k = 0; k < N; ++k) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + probes[k].i1));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + probes[k].i2));
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + p + probes[k].text.size() - 1));
       auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, a[k]), _mm_cmpeq_epi8(y, b[k]))));
-      for (; mask != 0; mask &= mask - 1) check(k, p + static_cast<size_t>(__builtin_ctz(mask)));
+      for (; mask != 0; mask &= mask - 1) check(w, p + static_cast<size_t>(__builtin_ctz(mask)), probes[k]);
     }
   }
 #endif
   for (; p < block.size(); ++p) {
     for (size_t k = 0; k < N; ++k) {
-      if (p + probes[k].text.size() <= block.size() && w[p + probes[k].i1] == probes[k].text[probes[k].i1]) check(k, p);
+      if (p + probes[k].text.size() <= block.size() && w[p] == probes[k].text.front()) check(w, p, probes[k]);
     }
   }
 }
