@@ -81,10 +81,12 @@ export async function started(be = backEnd()) {
   };
   const ses = createSession({ call: be.call, storage: new Store(), clock, defaultRoots: ["https://api.velmora.test"] });
   const hooks = { ses, be, timers };
-  const poll = async () => {
-    for (const i of intervals) if (i.ms === 2000) i.fn();
+  /** Runs every interval timer of the given period once, as if that time had passed. */
+  const tick = async (ms: number) => {
+    for (const i of intervals) if (i.ms === ms) i.fn();
     await settle();
   };
+  const poll = () => tick(2000);
   const start = async () => {
     await ses.start();
     ses.s.account = "demo@example.com";
@@ -92,5 +94,5 @@ export async function started(be = backEnd()) {
     await ses.signIn();
     await settle();
   };
-  return { ...hooks, poll, start };
+  return { ...hooks, poll, tick, start };
 }

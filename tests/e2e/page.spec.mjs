@@ -131,6 +131,25 @@ const context = await chromium.launchPersistentContext(env("VLM_PROFILE"), {
   viewport: { width: 896, height: 590 },
   args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
+// Desktop notifications are allowed, and the page's every notification is noted from inside.
+await context.grantPermissions(["notifications"]);
+await context.addInitScript(() => {
+  window.__notes = [];
+  const Real = window.Notification;
+  if (typeof Real !== "function") return;
+  window.Notification = new Proxy(Real, {
+    construct(target, args) {
+      window.__notes.push([args[0], args[1]?.body]);
+      try {
+        return Reflect.construct(target, args);
+      } catch {
+        return {};
+      }
+    },
+  });
+});
+// What the page told the back end about being seen, in order.
+const visibilityReports = [];
 let failed = false;
 try {
   page = context.pages()[0] ?? (await context.newPage());
@@ -140,6 +159,7 @@ try {
       const body = JSON.parse(req.postData() ?? "{}");
       if (body.object === "App" && body.method === "Request") serviceCalls.push({ path: body.args[0], body: body.args[2] });
       if (body.object === "App" && body.method === "Connect") connectCalls++;
+      if (body.object === "App" && body.method === "SetPageVisible") visibilityReports.push(body.args[0]);
       bridgeCalls[body.method] = (bridgeCalls[body.method] ?? 0) + 1;
     } catch {
       /* not ours */
@@ -150,6 +170,17 @@ try {
     nativeDialogs.push(`${d.type()}: ${d.message()}`);
     d.dismiss().catch(() => {});
   });
+
+  /** An account's first sign-in brings the sandbox's two welcome notices, one after the other. */
+  async function readWelcomeNotices() {
+    await expectShown(byTestId("notification-title"), "欢迎使用", 20_000);
+    await expectText(byTestId("notification-more"), "还有 1 条");
+    await byTestId("notification-ok").click();
+    await expectShown(byTestId("notification-title"), "余额提醒");
+    if (await byTestId("notification-more").count()) throw new Error("a count shows with the last notice");
+    await byTestId("notification-ignore").click();
+    await byTestId("notification-dialog").waitFor({ state: "detached" });
+  }
 
   await step("sign-in shows its first step at once and fails over while the primary root answers 502", async () => {
     await admin("fault", { host: "api.velmora.test", path: "*", status: 502 });
@@ -166,6 +197,7 @@ try {
     await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
     await byTestId("account-card").waitFor();
     await expectText(byTestId("display-name"), "demo@example.com");
+    await readWelcomeNotices();
     // Service answers name the root that served them; the page follows it.
     const deadline = Date.now() + 20_000;
     let base = "";
@@ -463,6 +495,7 @@ try {
     await byTestId("sign-in").click();
     await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
     await expectText(byTestId("display-name"), "other@example.com");
+    await readWelcomeNotices();
     await expectText(byTestId("connect-label"), "点击开通");
     if (await byTestId("panel-message").count()) throw new Error(`the last account's message stayed: ${await byTestId("panel-message").textContent()}`);
     const orders = serviceCalls.filter((c) => c.path === "orders").length;
@@ -721,6 +754,225 @@ try {
     if (started.length !== 1 || !started[0].endsWith("/updates/velmora-2.1.10-amd64.deb")) throw new Error(`installer starts: ${JSON.stringify(started)}`);
     if (nativeDialogs.length) throw new Error(`the browser's own dialog came up: ${nativeDialogs.join("; ")}`);
     await shot("28-update-installed");
+    await admin("clear");
+  });
+  /** Makes the page believe its tab went out of sight or came back, as switching tabs does. */
+  async function setHidden(hidden) {
+    await page.evaluate((h) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+    const deadline = Date.now() + 5000;
+    while (visibilityReports[visibilityReports.length - 1] !== !hidden) {
+      if (Date.now() > deadline) throw new Error(`the page did not report visible=${!hidden}: ${JSON.stringify(visibilityReports)}`);
+      await page.waitForTimeout(50);
+    }
+  }
+
+  /** Connected with usage time, from wherever the page is. */
+  async function ensureConnected() {
+    await byTestId("rail-connection").click();
+    if (((await byTestId("status").textContent()) ?? "").includes("已连接")) return;
+    await admin("grant", { email: ((await byTestId("display-name").textContent()) ?? "").trim() });
+    await byTestId("refresh").click();
+    await expectText(byTestId("connect-label"), "点击连接", 20_000);
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "已连接", 60_000);
+  }
+
+  await step("a critical notice in a hidden tab: dialog, flashing title, desktop notification; the toolbar notice on return", async () => {
+    await byTestId("rail-connection").click();
+    const before = { flash: bridgeCalls.FlashTaskbarForMessage ?? 0, toast: bridgeCalls.ShowDesktopNotification ?? 0, stop: bridgeCalls.StopTaskbarFlash ?? 0 };
+    const states = serviceCalls.filter((c) => c.path === "state").length;
+    await page.evaluate(() => {
+      window.__titles = [];
+      new MutationObserver(() => window.__titles.push(document.title)).observe(document.querySelector("title"), { childList: true, characterData: true, subtree: true });
+    });
+    await setHidden(true);
+    await admin("notice", { text: "今晚 23:00 起\r\n香港线路维护 10 分钟" });
+    const email = ((await byTestId("display-name").textContent()) ?? "").trim();
+    await admin("notify", { email, level: "critical", type: "server_replacement", title: "线路更换", message: "香港 01 已换用新地址，请重新连接" });
+    // Notifications are fetched every 10 s.
+    await byTestId("notification-dialog").waitFor({ timeout: 25_000 });
+    await expectShown(byTestId("notification-title"), "线路更换");
+    await expectText(byTestId("notification-message"), "香港 01 已换用新地址，请重新连接");
+    if ((await byTestId("notification-dialog").getAttribute("data-level")) !== "critical") throw new Error("not shown as critical");
+    const deadline = Date.now() + 5000;
+    let notes = [];
+    let titles = [];
+    while (Date.now() < deadline) {
+      notes = await page.evaluate(() => window.__notes);
+      titles = await page.evaluate(() => window.__titles);
+      if (notes.length && titles.some((t) => t.startsWith("【新通知】"))) break;
+      await page.waitForTimeout(100);
+    }
+    if (JSON.stringify(notes) !== JSON.stringify([["线路更换", "香港 01 已换用新地址，请重新连接"]])) throw new Error(`desktop notifications: ${JSON.stringify(notes)}`);
+    if (!titles.some((t) => t === "【新通知】Velmora")) throw new Error(`the title did not flash: ${JSON.stringify(titles)}`);
+    if (bridgeCalls.FlashTaskbarForMessage !== before.flash + 1 || bridgeCalls.ShowDesktopNotification !== before.toast + 1) {
+      throw new Error(`attention calls: ${bridgeCalls.FlashTaskbarForMessage - before.flash} flash, ${bridgeCalls.ShowDesktopNotification - before.toast} notifications`);
+    }
+    await shot("30-critical-notice");
+
+    // Back in view: the title is plain again and the toolbar notice is fetched at once.
+    await setHidden(false);
+    if ((await page.title()) !== "Velmora") throw new Error(`title after return: ${await page.title()}`);
+    // A replaced server refreshes the state on its own.
+    if (serviceCalls.filter((c) => c.path === "state").length <= states) throw new Error("no state load after the server replacement");
+    await byTestId("notification-ok").click();
+    await byTestId("notification-dialog").waitFor({ state: "detached" });
+    if (bridgeCalls.StopTaskbarFlash !== before.stop + 1) throw new Error("the flash was not stopped with the last notification");
+    await expectShown(byTestId("notice"), "今晚 23:00 起  香港线路维护 10 分钟");
+    if ((await byTestId("notice").getAttribute("title")) !== "今晚 23:00 起  香港线路维护 10 分钟") throw new Error("the notice has no full-text tooltip");
+    await shot("31-toolbar-notice");
+  });
+
+  await step("billing: 41 charge rows as three pages with every kind named; the recharge ledger and its flavour check", async () => {
+    await byTestId("rail-billing").click();
+    await expectShown(byTestId("ledger-pager"), "第 1 / 3 页 · 共 41 条");
+    if (!(await byTestId("ledger-prev").isDisabled()) || (await byTestId("ledger-next").isDisabled())) throw new Error("pager buttons on page 1");
+    const texts = [];
+    for (let p = 1; p <= 3; p++) {
+      if (p > 1) {
+        // Read to the end of a page; the next one starts at its top.
+        const down = await byTestId("ledger-rows").evaluate((el) => (el.scrollTop = el.scrollHeight, el.scrollTop));
+        if (!(down > 0)) throw new Error("the rows of a full page do not scroll");
+        await byTestId("ledger-next").click();
+        await expectShown(byTestId("ledger-pager"), `第 ${p} / 3 页 · 共 41 条`);
+        await page.waitForFunction(() => document.querySelector('[data-testid="ledger-rows"]').scrollTop === 0, null, { timeout: 2000 });
+      }
+      const rows = await byTestId("ledger-row").allTextContents();
+      if (rows.length !== (p < 3 ? 20 : 1)) throw new Error(`page ${p} has ${rows.length} rows`);
+      await expectInView(byTestId("ledger-row").first());
+      texts.push(...rows);
+    }
+    if (!(await byTestId("ledger-next").isDisabled())) throw new Error("下一页 enabled on the last page");
+    for (const name of ["初始测试额度", "包时间预付", "自由计时", "首小时预付", "按小时续费", "线路流量费", "退款"]) {
+      if (!texts.some((t) => t.includes(name))) throw new Error(`no row named ${name}`);
+    }
+    if (!texts.every((t) => /-?\d+\.\d{6} USD$/.test(t.trim()))) throw new Error(`amounts: ${texts.slice(0, 3).join(" | ")}`);
+    await shot("32-charges-page-3");
+
+    await byTestId("tab-recharges").click();
+    await expectText(byTestId("ledger-pager"), /^第 1 \/ \d+ 页 · 共 [1-9]\d* 条$/);
+    const recharges = await byTestId("ledger-row").allTextContents();
+    if (!recharges.length || !recharges.every((t) => t.includes("状态："))) throw new Error(`recharge rows: ${JSON.stringify(recharges)}`);
+    // Amounts from a dollar on with cents, below it with four decimals, a state as it is.
+    for (const amount of ["$12.00", "$0.5000", "pending"]) {
+      if (!recharges.some((t) => t.trim().endsWith(amount))) throw new Error(`no recharge of ${amount}: ${JSON.stringify(recharges)}`);
+    }
+    await shot("33-recharges");
+    await admin("ledger", { merged: false });
+    await byTestId("ledger-refresh").click();
+    await expectShown(byTestId("ledger-error"), "账单加载失败：当前服务暂不支持充值账单分页");
+    if ((await byTestId("ledger-row").count()) !== recharges.length) throw new Error("the rows went with the failure");
+    await admin("clear");
+  });
+
+  await step("support: a message sent and answered, the end of the chat in view", async () => {
+    await byTestId("rail-support").click();
+    await expectText(byTestId("support-state"), "在线客服");
+    await expectText(byTestId("support-faqs"), "常见问题");
+    await byTestId("support-input").fill("香港线路晚上很慢");
+    await page.keyboard.press("Enter");
+    await expectShown(byTestId("message"), "客服消息已发送", 20_000);
+    if ((await byTestId("support-input").inputValue()) !== "") throw new Error("the field kept the sent text");
+    const deadline = Date.now() + 30_000;
+    let msgs = [];
+    while (Date.now() < deadline) {
+      msgs = (await byTestId("support-message").allTextContents()).map((t) => t.trim());
+      const mine = msgs.findIndex((t) => t.startsWith("我") && t.includes("香港线路晚上很慢"));
+      if (mine >= 0 && msgs.slice(mine + 1).some((t) => t.startsWith("客服"))) break;
+      await page.waitForTimeout(1000);
+      await byTestId("support-refresh").click();
+    }
+    const mine = msgs.findIndex((t) => t.startsWith("我") && t.includes("香港线路晚上很慢"));
+    if (mine < 0 || !msgs.slice(mine + 1).some((t) => t.startsWith("客服"))) throw new Error(`chat: ${JSON.stringify(msgs)}`);
+    await expectInView(byTestId("support-message").last());
+    await shot("34-support");
+  });
+
+  await step("recharge page: the API root's recharge page framed for the account, sandboxed, without a referrer", async () => {
+    await byTestId("rail-connection").click();
+    const account = ((await byTestId("display-name").textContent()) ?? "").trim();
+    await byTestId("card-recharge").click();
+    await expectShown(byTestId("recharge-account"), "充值账号：" + account);
+    const frame = byTestId("recharge-frame");
+    const attrs = await frame.evaluate((f) => ({ src: f.src, sandbox: f.getAttribute("sandbox"), referrer: f.getAttribute("referrerpolicy"), allow: f.getAttribute("allow"), title: f.title }));
+    const want = {
+      src: /^https:\/\/api[23]?\.velmora\.test\/recharge\?user=/,
+      sandbox: "allow-scripts allow-forms allow-same-origin allow-downloads",
+      referrer: "no-referrer",
+      allow: "clipboard-write",
+      title: "Velmora充值网页",
+    };
+    if (!want.src.test(attrs.src) || new URL(attrs.src).searchParams.get("user") !== account) throw new Error(`frame address: ${attrs.src}`);
+    for (const k of ["sandbox", "referrer", "allow", "title"]) if (attrs[k] !== want[k]) throw new Error(`frame ${k}: ${attrs[k]}`);
+    await expectInView(frame);
+    await shot("35-recharge");
+    await byTestId("recharge-back").click();
+    await byTestId("account-card").waitFor();
+  });
+
+  await step("settings: a short new password is refused without a call; a root change is blocked while connected", async () => {
+    await ensureConnected();
+    await byTestId("rail-settings").click();
+    await expectShown(byTestId("current-root"), /^当前使用：https:\/\//);
+    await byTestId("pw-current").fill("demo-password-1");
+    await byTestId("pw-new").fill("1234567");
+    await byTestId("pw-confirm").fill("1234567");
+    await byTestId("save-password").click();
+    await expectShown(byTestId("settings-status"), "请填写当前密码，新密码至少8位且两次输入一致");
+    if (bridgeCalls.WebChangePassword) throw new Error("a refused password was sent");
+    await byTestId("root-field").fill("https://api2.velmora.test");
+    await byTestId("save-root").click();
+    await expectShown(byTestId("settings-status"), "请先断开连接再修改服务域名");
+    if (bridgeCalls.SetAPIRoot) throw new Error("the root was changed while connected");
+    await expectText(byTestId("status"), "已连接");
+    await shot("36-settings");
+  });
+
+  await step("registration through the digit captcha ends in 注册失败 with a new challenge", async () => {
+    await byTestId("rail-connection").click();
+    await byTestId("sign-out").click();
+    await expectText(byTestId("message"), "已退出网站登录", 30_000);
+    await byTestId("register").click();
+    await byTestId("register-dialog").waitFor();
+    await page.waitForFunction(() => {
+      const img = document.querySelector('[data-testid="reg-image"] img');
+      return !!img && img.complete && img.naturalWidth > 0;
+    });
+    const images = bridgeCalls.WebCaptchaImage ?? 0;
+    await byTestId("reg-account").fill("new-user@example.com");
+    await byTestId("reg-password").fill("new-password-1");
+    await byTestId("reg-confirm").fill("new-password-1");
+    await byTestId("reg-code").fill("12345");
+    if ((await byTestId("reg-code").inputValue()) !== "1234") throw new Error("the code field takes more than 4 characters");
+    await page.keyboard.press("Enter");
+    await expectShown(byTestId("reg-error"), "注册失败");
+    if ((await byTestId("reg-error").textContent()).trim() !== "注册失败") throw new Error(`error: ${await byTestId("reg-error").textContent()}`);
+    if (bridgeCalls.WebRegister !== 1) throw new Error(`${bridgeCalls.WebRegister} registrations sent`);
+    if (bridgeCalls.WebCaptchaImage !== images + 1) throw new Error("no new challenge after the refusal");
+    if ((await byTestId("reg-code").inputValue()) !== "") throw new Error("the old code stayed");
+    await expectInView(byTestId("reg-submit"));
+    await shot("37-register-refused");
+    await page.mouse.click(5, 300);
+    await byTestId("register-dialog").waitFor({ state: "detached" });
+
+    // The site asks its question instead of the image.
+    await admin("antibot", { mode: "smart" });
+    await byTestId("register").click();
+    await expectShown(byTestId("reg-smart"), "哪一个是水果？");
+    await byTestId("reg-account").fill("new-user@example.com");
+    await byTestId("reg-password").fill("new-password-1");
+    await byTestId("reg-confirm").fill("new-password-1");
+    await byTestId("reg-submit").click();
+    await expectShown(byTestId("reg-error"), "请选择一个答案");
+    await page.getByLabel("苹果").check();
+    await byTestId("reg-submit").click();
+    await expectShown(byTestId("reg-error"), "注册失败");
+    if (bridgeCalls.WebRegister !== 2) throw new Error(`${bridgeCalls.WebRegister} registrations sent`);
+    await shot("38-register-smart");
     await admin("clear");
   });
 } catch {

@@ -171,6 +171,9 @@ export function createSession(deps: SessionDeps) {
 
   // The token lives only here, never in reactive state that a view might dump.
   let token = "";
+  let tokenSeq = 0;
+  const tokenHooks: (() => void)[] = [];
+  const minuteHooks: (() => void)[] = [];
   let stateInFlight: Promise<void> | null = null;
   let stateToken = "";
   let rateInFlight = false;
@@ -203,8 +206,27 @@ export function createSession(deps: SessionDeps) {
   const cleanups: (() => void)[] = [];
 
   function setToken(t: string) {
-    token = t;
+    if (t !== token) {
+      tokenSeq++;
+      token = t;
+      for (const fn of [...tokenHooks]) fn();
+    }
     s.hasToken = t !== "";
+  }
+
+  /** Changes whenever the service token does: an answer asked for under another one is stale. */
+  function tokenEpoch(): number {
+    return tokenSeq;
+  }
+
+  /** Work whose results belong to one service token: it is forgotten when the token changes. */
+  function onTokenChange(fn: () => void): void {
+    tokenHooks.push(fn);
+  }
+
+  /** Work repeated with the minute timer while signed in (open ledgers, the support chat). */
+  function onMinute(fn: () => void): void {
+    minuteHooks.push(fn);
   }
 
   /** Writes the message line; `owner` "connection" lets connection changes replace it. */
@@ -1022,7 +1044,9 @@ export function createSession(deps: SessionDeps) {
     void pollRate();
     for (const fn of startedHooks) fn();
     every(60_000, () => {
-      if (s.signedIn && !s.refreshing && !s.signingIn && !s.connectBusy) refresh(true).catch(() => {});
+      if (!s.signedIn) return;
+      if (!s.refreshing && !s.signingIn && !s.connectBusy) refresh(true).catch(() => {});
+      for (const fn of minuteHooks) fn();
     });
   }
 
@@ -1054,6 +1078,10 @@ export function createSession(deps: SessionDeps) {
     setConnectionError,
     connectionErrorNote,
     onSessionReset,
+    tokenEpoch,
+    onTokenChange,
+    onMinute,
+    refreshRootOptions,
     effective,
     saveSettings,
     serviceCall,

@@ -1,0 +1,129 @@
+// The settings page: the service root, the password and the local diagnostics file. A root
+// or password change ends the session, so its outcome is also put on the message line: the
+// settings page itself is gone once the user is signed out.
+
+import { reactive } from "vue";
+import { errorText } from "./format";
+import type { NoteKind } from "./notes";
+import { normalizeRoot } from "./roots";
+import type { CallFn, Session } from "./session";
+
+export const PASSWORD_RULE_TEXT = "请填写当前密码，新密码至少8位且两次输入一致";
+
+/** Whether a password change may be sent at all. */
+export function passwordChangeOk(current: string, next: string, confirm: string): boolean {
+  return current !== "" && [...next].length >= 8 && next === confirm;
+}
+
+export interface SettingsDeps {
+  call: CallFn;
+  /** Why the session cannot be ended right now (a connect or repair runs), or "". */
+  hold: () => string;
+}
+
+export function createSettings(session: Session, deps: SettingsDeps) {
+  const { call } = deps;
+  const ss = session.s;
+  const st = reactive({
+    currentRoot: "",
+    rootField: "",
+    current: "",
+    next: "",
+    confirm: "",
+    busy: false,
+    status: "",
+    statusKind: "info" as NoteKind,
+  });
+
+  // Typed passwords never outlive the session they were typed in.
+  session.onSessionReset(() => {
+    st.current = "";
+    st.next = "";
+    st.confirm = "";
+  });
+
+  function status(text: string, kind: NoteKind, alsoLine = false): void {
+    st.status = text;
+    st.statusKind = kind;
+    if (alsoLine) session.say(text, kind);
+  }
+
+  /** The page was opened: show the root the back end uses now. */
+  async function enter(): Promise<void> {
+    st.status = "";
+    try {
+      const root = await call<string>("App", "GetAPIRoot");
+      st.currentRoot = typeof root === "string" && root ? root : session.effective();
+    } catch {
+      st.currentRoot = session.effective();
+    }
+    st.rootField = st.currentRoot;
+  }
+
+  async function saveRoot(): Promise<void> {
+    if (st.busy) return;
+    st.busy = true;
+    let signedOut = false;
+    try {
+      if (ss.connected || ss.connectBusy) throw new Error("请先断开连接再修改服务域名");
+      const held = deps.hold();
+      if (held) throw new Error(held);
+      await session.signOut();
+      signedOut = true;
+      await call("App", "SetAPIRoot", st.rootField);
+      const root = await call<string>("App", "GetAPIRoot");
+      st.currentRoot = typeof root === "string" ? root : "";
+      const normal = normalizeRoot(st.currentRoot);
+      if (normal) ss.siteRoot = normal;
+      session.saveSettings();
+      status("根域名已保存，请重新登录", "success", true);
+    } catch (err) {
+      status(errorText(err), "error", signedOut);
+    } finally {
+      st.busy = false;
+    }
+  }
+
+  async function changePassword(): Promise<void> {
+    if (st.busy) return;
+    if (!passwordChangeOk(st.current, st.next, st.confirm)) {
+      status(PASSWORD_RULE_TEXT, "error");
+      return;
+    }
+    const held = deps.hold();
+    if (held) {
+      status(held, "error");
+      return;
+    }
+    st.busy = true;
+    let signedOut = false;
+    try {
+      // Straight to the back end, not through the traced adapter: nothing of it is logged.
+      const ans = await call<{ success?: unknown; message?: unknown }>("LegacyApp", "WebChangePassword", session.effective(), st.current, st.next);
+      if (ans?.success !== true) throw new Error(typeof ans?.message === "string" && ans.message ? ans.message : "密码修改失败");
+      st.current = "";
+      st.next = "";
+      st.confirm = "";
+      await session.signOut();
+      signedOut = true;
+      status("密码已修改，请重新登录", "success", true);
+    } catch (err) {
+      status(errorText(err), "error", signedOut);
+    } finally {
+      st.busy = false;
+    }
+  }
+
+  async function saveDiagnostics(): Promise<void> {
+    try {
+      const path = await call<string>("App", "SaveDiagnostics");
+      if (path) status("诊断已保存：" + path, "success", true);
+    } catch (err) {
+      status(errorText(err), "error", true);
+    }
+  }
+
+  return { st, enter, saveRoot, changePassword, saveDiagnostics };
+}
+
+export type Settings = ReturnType<typeof createSettings>;

@@ -1,0 +1,249 @@
+import { describe, expect, it } from "vitest";
+import { createBilling, rechargeUrl } from "../src/lib/billing";
+import { chargeAmountText, chargeKindName, pageCount, pagerText, rechargeAmountText, rechargeLines } from "../src/lib/ledger";
+import { settle } from "./helpers";
+import { started } from "./fakeBackEnd";
+
+describe("ledger texts", () => {
+  it.each([
+    [41, 20, 3],
+    [40, 20, 2],
+    [0, 20, 1],
+    [1, 20, 1],
+    [5, 0, 1],
+  ])("%i rows at %i a page make %i pages", (total, per, pages) => {
+    expect(pageCount(total, per)).toBe(pages);
+  });
+
+  it.each([
+    ["test_credit", "初始测试额度"],
+    ["reserve", "包时间预付"],
+    ["flex", "自由计时"],
+    ["flex_prepaid_hold", "首小时预付"],
+    ["flex_prepaid", "按小时续费"],
+    ["traffic", "线路流量费"],
+    ["refund", "退款"],
+    ["bonus_unknown", "bonus_unknown"],
+    // Names of the object's own prototype are kinds like any other unknown one.
+    ["constructor", "constructor"],
+  ])("charge kind %s shows as %s", (kind, name) => {
+    expect(chargeKindName(kind)).toBe(name);
+  });
+
+  it.each<[Record<string, unknown>, string]>([
+    [{ usd_amount: 0.5 }, "$0.5000"],
+    [{ usd_amount: 12 }, "$12.00"],
+    [{ usd_amount: 1 }, "$1.00"],
+    [{ usd_amount: "0.25" }, "$0.2500"],
+    [{ usd_amount: "pending" }, "pending"],
+    [{ usd_amount: "0x10" }, "0x10"],
+    [{ usd_amount: "-" }, "-"],
+    [{ usd_amount: "" }, "-"],
+    [{}, "-"],
+    // The first member present decides, even when a later one would be a number.
+    [{ quoted_usd_amount: 3, amount: 9 }, "$3.00"],
+    [{ usd_amount: null, expected_amount: 0.1 }, "$0.1000"],
+  ])("recharge amount of %j is %s", (row, text) => {
+    expect(rechargeAmountText(row)).toBe(text);
+  });
+
+  it("charge amounts keep every micro-dollar; recharge rows show only the lines they have", () => {
+    expect(chargeAmountText(1_234_567)).toBe("1.234567 USD");
+    expect(chargeAmountText(-500)).toBe("-0.000500 USD");
+    expect(chargeAmountText(undefined)).toBe("-");
+    expect(rechargeLines({ type: "usdt", status: "paid", txid: "abc", to_address: "T9", id: 7, usd_amount: 12 })).toEqual({
+      title: "usdt",
+      state: "状态：paid · 时间：-",
+      hash: "哈希：abc",
+      address: "地址：T9",
+      order: "订单：7",
+      amount: "$12.00",
+    });
+    expect(rechargeLines({})).toMatchObject({ title: "充值", state: "状态：- · 时间：-", hash: "", address: "", order: "" });
+    expect(pagerText(1, 3, 41)).toBe("第 1 / 3 页 · 共 41 条");
+  });
+});
+
+/** A signed-in session whose site serves `total` charge rows, 20 a page. */
+async function withLedger(total = 41) {
+  const h = await started();
+  const asked: number[] = [];
+  let gate: Promise<void> | null = null;
+  h.be.methods.WebBillingRecords = async (_root, page, per, source) => {
+    asked.push(page as number);
+    if (gate) await gate;
+    expect([per, source]).toEqual([20, "new-service"]);
+    const from = ((page as number) - 1) * 20;
+    const records = Array.from({ length: Math.max(0, Math.min(20, total - from)) }, (_, i) => ({ kind: "flex", amount: (from + i) * 1000, created: 1_700_000_000 }));
+    return { success: true, records, page, total, per_page: 20 };
+  };
+  await h.start();
+  const billing = createBilling(h.ses, { call: h.be.call });
+  return { ...h, billing, asked, hold: () => {
+    let release!: () => void;
+    gate = new Promise((r) => (release = r));
+    return () => { gate = null; release(); };
+  } };
+}
+
+describe("ledgers", () => {
+  it("pages 41 rows as three pages and ignores pages outside them", async () => {
+    const { billing, asked, ses } = await withLedger();
+    billing.open("charges");
+    await settle();
+    const c = billing.b.charges;
+    expect(ses.s.page).toBe("billing");
+    expect([c.page, c.total, c.rows.length, pageCount(c.total, c.perPage)]).toEqual([1, 41, 20, 3]);
+    await billing.loadLedger(0);
+    await billing.loadLedger(4);
+    expect(asked).toEqual([1]);
+    await billing.loadLedger(3);
+    expect([c.page, c.rows.length]).toEqual([3, 1]);
+    expect(asked).toEqual([1, 3]);
+  });
+
+  it("keeps the rows of a failed page with the failure inside the tab", async () => {
+    const { billing, be } = await withLedger();
+    billing.open("charges");
+    await settle();
+    be.methods.WebBillingRecords = () => ({ success: false, message: "当前服务暂不支持新服账单分页" });
+    await billing.loadLedger(2);
+    expect(billing.b.charges.error).toBe("账单加载失败：当前服务暂不支持新服账单分页");
+    expect([billing.b.charges.page, billing.b.charges.rows.length]).toEqual([1, 20]);
+    be.methods.WebBillingRecords = () => ({ success: false });
+    await billing.loadLedger(2);
+    expect(billing.b.charges.error).toBe("账单加载失败：请稍后重试");
+  });
+
+  it("drops an answer that arrives after a new sign-in and starts the new account empty", async () => {
+    const { billing, ses, be, hold } = await withLedger();
+    const release = hold();
+    billing.open("charges");
+    await settle();
+    expect(billing.b.charges.loading).toBe(true);
+    be.methods.Login = () => ({ token: "tok-2", email: "other@example.com", legacy_success: true });
+    await ses.signIn();
+    release();
+    await settle();
+    expect(billing.b.charges.rows).toEqual([]);
+    expect(billing.b.charges.total).toBe(0);
+  });
+
+  it("loads nothing for a tab that is not on screen, and the recharge tab through its own ledger", async () => {
+    const { billing, ses, be, asked } = await withLedger();
+    await billing.loadLedger();
+    expect(asked).toEqual([]);
+    be.methods.WebRechargeHistory = (_r, page, per) => ({ success: true, records: [{ usd_amount: 0.5 }], page, per_page: per, total: 1 });
+    billing.open("recharges");
+    await settle();
+    expect(billing.b.recharges.rows).toEqual([{ usd_amount: 0.5 }]);
+    ses.setPage("routes");
+    await billing.loadLedger();
+    expect(be.named("LegacyApp.WebRechargeHistory")).toHaveLength(1);
+  });
+});
+
+describe("minute reload", () => {
+  it("reloads the open ledger page or the support chat, and nothing on other pages", async () => {
+    const { billing, ses, be, asked, tick } = await withLedger();
+    be.methods.WebSupportFaqs = () => ({ success: true, records: [] });
+    be.methods.WebSupportChat = () => ({ success: true, messages: [] });
+    billing.open("charges");
+    await settle();
+    await billing.loadLedger(2);
+    await tick(60_000);
+    expect(asked).toEqual([1, 2, 2]);
+    billing.open("support");
+    await settle();
+    await tick(60_000);
+    expect(be.named("LegacyApp.WebSupportChat")).toHaveLength(2);
+    ses.setPage("connection");
+    await tick(60_000);
+    expect([asked.length, be.named("LegacyApp.WebSupportChat").length]).toEqual([3, 2]);
+  });
+});
+
+describe("support", () => {
+  it("loads chat and questions together, sends trimmed text and keeps the draft when sending fails", async () => {
+    const h = await started();
+    const chat = [{ id: 1, sender_type: "agent", content: "您好" }];
+    h.be.methods.WebSupportFaqs = () => ({ success: true, records: [{ id: 1, question: "怎么充值", answer: "点充值" }, "junk"] });
+    h.be.methods.WebSupportChat = () => ({ success: true, messages: chat });
+    h.be.methods.WebSendSupportMessage = (_root, text) => {
+      chat.push({ id: 2, sender_type: "user", content: text as string }, { id: 3, sender_type: "agent", content: "已收到" });
+      return { success: true, messages: [...chat] };
+    };
+    await h.start();
+    const billing = createBilling(h.ses, { call: h.be.call });
+    billing.open("support");
+    expect(billing.b.supportBusy).toBe(true);
+    await settle();
+    expect(billing.b.supportBusy).toBe(false);
+    expect(billing.b.faqs).toEqual([{ id: 1, question: "怎么充值", answer: "点充值" }]);
+    expect(billing.b.chat).toHaveLength(1);
+
+    billing.b.draft = "   ";
+    await billing.send();
+    expect(h.be.named("LegacyApp.WebSendSupportMessage")).toEqual([]);
+    billing.b.draft = "  线路慢  ";
+    await billing.send();
+    expect(h.be.named("LegacyApp.WebSendSupportMessage")).toEqual([["https://api.velmora.test", "线路慢"]]);
+    expect([billing.b.draft, billing.b.chat.length, h.ses.s.message]).toEqual(["", 3, "客服消息已发送"]);
+
+    h.be.methods.WebSendSupportMessage = () => ({ success: false, message: "会话已关闭" });
+    billing.b.draft = "还在吗";
+    await billing.send();
+    expect([billing.b.draft, h.ses.s.message]).toEqual(["还在吗", "发送失败：会话已关闭"]);
+
+    h.be.methods.WebSupportChat = () => ({ success: false, message: "未登录网站" });
+    h.be.methods.WebSupportFaqs = () => {
+      throw new Error("超时");
+    };
+    await billing.loadSupport();
+    expect(billing.b.chat).toEqual([]);
+    expect(billing.b.faqs).toHaveLength(1);
+    expect(h.ses.s.message).toBe("客服加载失败：未登录网站");
+  });
+});
+
+describe("recharge page", () => {
+  it.each([
+    ["https://api.velmora.test", "demo@example.com", "https://api.velmora.test/recharge?user=demo%40example.com"],
+    ["https://api.velmora.test/base/?x=1#y", "a b", "https://api.velmora.test/recharge?user=a+b"],
+  ])("%s for %s is %s", (root, account, url) => {
+    expect(rechargeUrl(root, account)).toBe(url);
+  });
+
+  it.each(["http://api.velmora.test", "https://user:pw@api.velmora.test", "https://u@api.velmora.test", "not a url", "", "javascript:alert(1)"])(
+    "refuses the root %j",
+    (root) => {
+      expect(() => rechargeUrl(root, "a")).toThrow("充值服务域名无效");
+    },
+  );
+
+  it("opens for the signed-in account, or says why it cannot", async () => {
+    const h = await started();
+    await h.start();
+    const billing = createBilling(h.ses, { call: h.be.call });
+    h.be.methods.GetAPIRoot = () => "http://api.velmora.test";
+    await billing.openRecharge();
+    expect(h.ses.s.message).toBe("充值页面暂时无法打开：充值服务域名无效");
+    expect(h.ses.s.page).toBe("connection");
+
+    h.be.methods.GetAPIRoot = () => "https://api2.velmora.test";
+    await billing.openRecharge();
+    expect([h.ses.s.page, billing.b.rechargeUrl, billing.b.rechargeLoading]).toEqual([
+      "recharge",
+      "https://api2.velmora.test/recharge?user=demo%40example.com",
+      true,
+    ]);
+    billing.rechargeLoaded();
+    await billing.openRecharge();
+    expect(billing.b.rechargeLoading).toBe(false); // the same address is not loaded again
+
+    h.be.methods.WebOpenSite = () => ({ success: false });
+    await billing.openRechargeInBrowser();
+    expect(h.be.named("LegacyApp.WebOpenSite")).toEqual([["https://api2.velmora.test", "/recharge?user=demo%40example.com"]]);
+    expect(h.ses.s.message).toBe("浏览器打开失败：请重试");
+  });
+});
