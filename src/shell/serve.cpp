@@ -439,7 +439,7 @@ Response Session::page(const std::string& path) {
     r.headers.emplace_back("Cache-Control", "no-store");
     r.headers.emplace_back("Content-Security-Policy",
                            "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
-                           "connect-src 'self'; frame-ancestors 'none'");
+                           "connect-src 'self'; frame-src https:; frame-ancestors 'none'");
   }
   return r;
 }

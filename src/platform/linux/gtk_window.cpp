@@ -42,7 +42,8 @@ constexpr std::string_view kAppPrefix = "velmora://app/";
 constexpr const char* kAppUri = "velmora://app/";
 constexpr const char* kMessageHandler = "velmora";
 constexpr const char* kContentPolicy =
-    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; frame-src https:; "
+    "frame-ancestors 'none'";
 
 // Queries answer in microseconds when the loop is free; this only bounds a stuck loop.
 constexpr auto kQueryLimit = 5s;
