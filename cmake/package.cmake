@@ -23,7 +23,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmora proxy service desktop client")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_FILE_NAME velmora-${PROJECT_VERSION}-amd64.deb)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The libraries the programs link are found by dpkg-shlibdeps; pkexec runs updates.
+# The libraries the programs link are found by dpkg-shlibdeps; pkexec runs updates; the page
+# marks notifications and diagnosis rows with colour emoji.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, fonts-noto-color-emoji")
 include(CPack)
