@@ -660,7 +660,8 @@ try {
 
   await step("diagnosis: rows while connected, upload from the dialog; a disconnected result goes at the next poll", async () => {
     await byTestId("diagnose").click();
-    await expectShown(byTestId("message"), "正在诊断网络...", 2000);
+    // The running text may already have given way to the result's summary on a quick machine.
+    await expectShown(byTestId("message"), /^(正在诊断网络\.\.\.|已连接)/, 2000);
     await byTestId("diagnosis-dialog").waitFor({ timeout: 60_000 });
     const rows = await byTestId("diagnosis-check").allTextContents();
     if (rows.length < 4 || !rows[0].includes("核心进程：sing-box 正在运行")) throw new Error(`diagnosis rows: ${JSON.stringify(rows)}`);
