@@ -111,9 +111,9 @@ print(json.dumps({"log": {"level": "warn"},
 PY
 "$core" check -c client-b.json
 u_port="$(free_port)"
-python3 - "$u_port" < client-b.json > client-u.json <<'PY'
+python3 - "$u_port" > client-u.json <<'PY'
 import json, sys
-c = json.load(sys.stdin)
+c = json.load(open("client-b.json"))
 c["inbounds"][0]["listen_port"] = int(sys.argv[1])
 c["outbounds"][0]["tls"]["utls"] = {"enabled": True, "fingerprint": "chrome"}
 print(json.dumps(c))

@@ -281,7 +281,7 @@ asio::awaitable<std::unique_ptr<Stream>> Session::open(const OutboundRuntime& o,
     if (o.reality) {
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       hs = reality::prepare(*o.reality, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-    } else if (auto plain = tls13::chromeHandshake(o.tls->name(), o.config.tls.alpn, o.ownTlsCheck)) {
+    } else if (auto plain = tls13::chromeHandshake(o.ownTlsName, o.config.tls.alpn, o.ownTlsCheck)) {
       hs = std::move(*plain);
     } else {
       hs = std::unexpected(std::string("tls: no X25519 key"));

@@ -21,24 +21,24 @@ namespace vlm::core {
 std::expected<std::unique_ptr<Service>, std::string> Service::make(Config config) {
   std::unique_ptr<Service> s(new Service(std::move(config)));
   for (size_t i = 0; i < s->config_.outbounds.size(); ++i) {
-    OutboundRuntime rt{s->config_.outbounds[i], nullptr, nullptr, false, nullptr};
+    OutboundRuntime rt{s->config_.outbounds[i], nullptr, nullptr, false, {}, nullptr};
     const TlsConfig& tc = rt.config.tls;
     if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled && tc.reality) {
       // The key is the proof: no trust store is read at all.
       rt.reality = std::make_shared<reality::Options>(reality::Options{
           tc.realityPublicKey, tc.realityShortId, tc.serverName.empty() ? rt.config.server : tc.serverName, tc.alpn});
+    } else if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled && tc.utls) {
+      rt.ownTls = true;
+      rt.ownTlsName = tc.serverName.empty() ? rt.config.server : tc.serverName;
+      if (!tc.insecure) {
+        auto store = tls13::trustStore(tc.certificatePem, tc.certificatePath);
+        if (!store) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, store.error()));
+        rt.ownTlsCheck = tls13::chainCheck(std::move(*store), rt.ownTlsName);
+      }
     } else if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled) {
       auto ctx = TlsClientContext::make(tc, rt.config.server);
       if (!ctx) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, ctx.error()));
       rt.tls = std::move(*ctx);
-      if (tc.utls) {
-        rt.ownTls = true;
-        if (!tc.insecure) {
-          // The store belongs to the OpenSSL context, which the runtime keeps alive.
-          std::shared_ptr<X509_STORE> store(rt.tls, SSL_CTX_get_cert_store(rt.tls->ctx()));
-          rt.ownTlsCheck = tls13::chainCheck(std::move(store), rt.tls->name());
-        }
-      }
     }
     s->outbounds_.push_back(std::move(rt));
   }

@@ -30,10 +30,12 @@ struct Timeouts {
 
 struct OutboundRuntime {
   OutboundConfig config;
-  std::shared_ptr<TlsClientContext> tls;  // vless with TLS (its trust store also serves uTLS)
+  std::shared_ptr<TlsClientContext> tls;  // vless with TLS through OpenSSL
   std::shared_ptr<reality::Options> reality;  // vless with Reality
-  // vless with uTLS: our own TLS 1.3 client, the certificate judged by this (null: insecure)
+  // vless with uTLS: our own TLS 1.3 client naming `ownTlsName`, the certificate judged by
+  // `ownTlsCheck` (null: insecure)
   bool ownTls = false;
+  std::string ownTlsName;
   tls13::CertificateCheck ownTlsCheck;
 };
 

@@ -11,9 +11,12 @@
 namespace vlm::core::tls13 {
 namespace {
 
-// Room for four full records per receive: bulk downloads take one system call per four
-// records, and one record always fits after a partial one.
-constexpr size_t kRxSize = 4 * (kHeaderLen + kMaxCiphertext);
+// The receive buffer starts with room for one full record (after a partial one) and doubles,
+// up to eight records, each time a receive fills it: bulk downloads then take one system call
+// per eight records while quiet connections stay small.
+constexpr size_t kRecord = kHeaderLen + kMaxCiphertext;
+constexpr size_t kRxFirst = 2 * kRecord;
+constexpr size_t kRxMost = 8 * kRecord;
 // Post-handshake messages (tickets, key updates) are small; anything larger is refused.
 constexpr size_t kMaxPostMessage = 1 << 14;
 
@@ -36,7 +39,7 @@ asio::awaitable<std::unique_ptr<Tls13Stream>> Tls13Stream::connect(asio::ip::tcp
     error = failed(ec);
     co_return nullptr;
   }
-  t->rx_.resize(kRxSize);
+  t->rx_.resize(kRxFirst);
   for (;;) {
     const size_t n = co_await t->socket_.async_read_some(asio::buffer(t->rx_.data() + t->rxEnd_, t->rx_.size() - t->rxEnd_),
                                                          asio::redirect_error(asio::use_awaitable, ec));
@@ -189,8 +192,9 @@ asio::awaitable<size_t> Tls13Stream::read(std::span<uint8_t> buf, std::error_cod
       co_return 0;
     }
     compact();
-    if (rx_.size() < kRxSize) rx_.resize(kRxSize);
-    const size_t n = co_await socket_.async_read_some(asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_),
+    if (rx_.size() - rxEnd_ < kRecord) rx_.resize(rxEnd_ + kRecord);
+    const size_t room = rx_.size() - rxEnd_;
+    const size_t n = co_await socket_.async_read_some(asio::buffer(rx_.data() + rxEnd_, room),
                                                       asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A TCP end without close_notify is an end too: the relayed protocols frame themselves.
@@ -198,6 +202,7 @@ asio::awaitable<size_t> Tls13Stream::read(std::span<uint8_t> buf, std::error_cod
       co_return 0;
     }
     rxEnd_ += n;
+    if (n == room && rx_.size() < kRxMost) rx_.resize(std::min(rx_.size() * 2, kRxMost));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tls13/verify.hpp"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
@@ -32,6 +34,31 @@ CertificateCheck chainCheck(std::shared_ptr<X509_STORE> store, std::string name)
     sk_X509_free(untrusted);
     return why;
   };
+}
+
+std::expected<std::shared_ptr<X509_STORE>, std::string> trustStore(const std::string& pem, const std::string& file) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return std::unexpected(std::string("create a trust store"));
+  if (!pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int added = 0;
+    while (X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+      if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the loop ends on a "no start line" error
+    if (added == 0) return std::unexpected(std::string("no usable certificate in tls.certificate"));
+  }
+  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(fmt::format("load {}", file));
+  }
+  if (pem.empty() && file.empty() && X509_STORE_set_default_paths(store.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(std::string("load the system trust store"));
+  }
+  return store;
 }
 
 }  // namespace vlm::core::tls13
