@@ -3,6 +3,7 @@
 // for each cipher suite, and the time limit on a server that stops half-way.
 #include <gtest/gtest.h>
 
+#include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <fcntl.h>
@@ -217,6 +218,41 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 nullptr, "the server does not speak TLS 1.3"}),
     [](const testing::TestParamInfo<Spoiled>& i) { return std::string(i.param.name); });
+
+TEST(Tls13CompressedCertificate, InflatesToTheCertificateItStandsFor) {
+  // The RFC's Certificate body, compressed as a server would.
+  Bytes plain = gcm(false, ByteView(kServerFlight.data(), 5), ByteView(kServerFlight).subspan(5));
+  const Bytes cert(plain.begin() + 40 + 4, plain.begin() + 40 + 445);
+  Bytes packed(cert.size() + 1024);
+  size_t packedLen = packed.size();
+  ASSERT_EQ(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, cert.size(), cert.data(), &packedLen, packed.data()),
+            BROTLI_TRUE);
+  packed.resize(packedLen);
+  auto message = [&](uint16_t algorithm, uint32_t claimed) {
+    Bytes m{static_cast<uint8_t>(algorithm >> 8), static_cast<uint8_t>(algorithm), static_cast<uint8_t>(claimed >> 16),
+            static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed), static_cast<uint8_t>(packed.size() >> 16),
+            static_cast<uint8_t>(packed.size() >> 8), static_cast<uint8_t>(packed.size())};
+    m.insert(m.end(), packed.begin(), packed.end());
+    return m;
+  };
+  std::string error;
+  auto inflated = decompressCertificate(message(2, static_cast<uint32_t>(cert.size())), 1 << 16, error);
+  ASSERT_TRUE(inflated) << error;
+  EXPECT_EQ(*inflated, cert);
+  EXPECT_TRUE(parseCertificate(*inflated, error));
+  struct Bad {
+    uint16_t algorithm;
+    uint32_t claimed;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{1, 441, "certificate compressed with algorithm 1, which was not offered"},
+                       Bad{2, 1 << 20, "compressed certificate of 1048576 bytes, over the limit"},
+                       Bad{2, 440, "compressed certificate does not decode to its stated length"},
+                       Bad{2, 442, "compressed certificate does not decode to its stated length"}}) {
+    EXPECT_FALSE(decompressCertificate(message(b.algorithm, b.claimed), 1 << 16, error));
+    EXPECT_EQ(error, b.error);
+  }
+}
 
 // ---- against openssl s_server
 

@@ -192,8 +192,15 @@ bool ClientHandshake::onProtectedMessage(const HandshakeMessage& m, Bytes& out) 
     }
     case State::WaitCertificate: {
       if (m.type == kCertificateRequest) return fail("the server asked for a client certificate"), false;
-      if (m.type != kCertificate) break;
-      auto certs = parseCertificate(m.body, err);
+      if (m.type != kCertificate && m.type != kCompressedCertificate) break;
+      // Servers that honour our compress_certificate offer (as browsers make them) send the
+      // chain brotli-compressed; the transcript keeps the message as sent.
+      std::optional<Bytes> inflated;
+      if (m.type == kCompressedCertificate) {
+        inflated = decompressCertificate(m.body, kMaxMessage, err);
+        if (!inflated) return fail(err), false;
+      }
+      auto certs = parseCertificate(inflated ? ByteView(*inflated) : m.body, err);
       if (!certs) return fail(err), false;
       for (const auto& der : *certs) {
         const unsigned char* p = der.data();

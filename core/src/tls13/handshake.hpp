@@ -2,7 +2,8 @@
 // who may have shaped or sealed parts of it) and the X25519 key behind its key share, is fed
 // the server's bytes as they come, and says what to send. The server's certificate chain is
 // judged by the caller's check; the CertificateVerify signature and the server Finished are
-// always checked here. No PSK, no 0-RTT, no client certificates, no HelloRetryRequest.
+// always checked here. A brotli-compressed certificate is accepted. No PSK, no 0-RTT, no
+// client certificates, no HelloRetryRequest.
 #pragma once
 
 #include <openssl/x509.h>

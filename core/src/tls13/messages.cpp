@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include <brotli/decode.h>
 #include <fmt/format.h>
 
 #include "net/address.hpp"
@@ -410,6 +411,33 @@ std::optional<CertificateVerify> parseCertificateVerify(ByteView body, std::stri
   }
   cv.signature.assign(sig.begin(), sig.end());
   return cv;
+}
+
+std::optional<Bytes> decompressCertificate(ByteView body, size_t limit, std::string& error) {
+  Reader r(body);
+  uint16_t algorithm = 0;
+  uint32_t length = 0;
+  ByteView compressed;
+  if (!r.u16(algorithm) || !r.u24(length) || !r.vec(3, compressed) || !r.done() || compressed.empty()) {
+    error = "malformed CompressedCertificate";
+    return std::nullopt;
+  }
+  if (algorithm != 2) {
+    error = fmt::format("certificate compressed with algorithm {}, which was not offered", algorithm);
+    return std::nullopt;
+  }
+  if (length == 0 || length > limit) {
+    error = fmt::format("compressed certificate of {} bytes, over the limit", length);
+    return std::nullopt;
+  }
+  Bytes out(length);
+  size_t decoded = out.size();
+  if (BrotliDecoderDecompress(compressed.size(), compressed.data(), &decoded, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded != length) {
+    error = "compressed certificate does not decode to its stated length";
+    return std::nullopt;
+  }
+  return out;
 }
 
 Take takeHandshakeMessage(ByteView in, size_t limit, HandshakeMessage& out) {

@@ -72,6 +72,11 @@ struct CertificateVerify {
 
 std::optional<CertificateVerify> parseCertificateVerify(ByteView body, std::string& error);
 
+// A CompressedCertificate body (brotli, the one algorithm offered) back to the Certificate
+// body it stands for, which may claim at most `limit` bytes and must decode to exactly the
+// length it claims.
+std::optional<Bytes> decompressCertificate(ByteView body, size_t limit, std::string& error);
+
 // Splits the front of a handshake byte stream into one message: NeedMore until it is whole.
 // A message declared longer than `limit` is Bad.
 struct HandshakeMessage {

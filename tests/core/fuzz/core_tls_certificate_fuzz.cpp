@@ -1,6 +1,7 @@
 // Certificate bodies: at most 16 non-empty entries that together fit in the input, or a
 // refusal with a reason. Each entry then goes through OpenSSL's DER parser, as the handshake
-// does, which must not read past it.
+// does, which must not read past it. The same bytes as a CompressedCertificate body inflate
+// to no more than the limit, or are refused with a reason.
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -12,6 +13,9 @@ using namespace vlm::core::tls13;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
+  auto inflated = decompressCertificate(ByteView(data, size), 1 << 16, error);
+  FUZZ_CHECK(inflated ? inflated->size() <= (1 << 16) : !error.empty());
+  error.clear();
   auto certs = parseCertificate(ByteView(data, size), error);
   if (!certs) {
     FUZZ_CHECK(!error.empty());
