@@ -14,6 +14,7 @@
 #include <asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -282,6 +283,12 @@ const Pki& pki() {
     EXPECT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
     return out;
   }();
+  static struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(p.dir, ec);
+    }
+  } cleanup;
   return p;
 }
 
@@ -406,6 +413,76 @@ TEST(Tls13AgainstOpensslNames, ACertificateForAnotherNameIsRefused) {
   SServer server(pki().ecCert, pki().ecKey, "TLS_AES_128_GCM_SHA256");
   Outcome o = talk(server.port(), "other.velmora.test", "x\n");
   EXPECT_EQ(o.error, "tls handshake: certificate verify failed: hostname mismatch");
+}
+
+// s_server in its interactive mode: lines on its standard input go to the client, "K" makes it
+// send a KeyUpdate that asks for ours; what it receives lands in `out`.
+TEST(Tls13AgainstOpensslKeyUpdate, FollowsTheServersKeyAndAnswersWithItsOwn) {
+  const int port = freePort();
+  const std::string out = pki().dir + "/keyupdate.out";
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    const int f = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, 1);
+    ::dup2(f, 2);
+    const std::string accept = fmt::format("127.0.0.1:{}", port);
+    ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", pki().ecCert.c_str(), "-key", pki().ecKey.c_str(),
+             "-tls1_3", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  auto serverSaw = [&](const std::string& what) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream f(out);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      if (ss.str().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  ASSERT_TRUE(serverSaw("ACCEPT"));
+  asio::io_context io;
+  std::string error, got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket s(io);
+        std::error_code ec;
+        co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        auto t = co_await Tls13Stream::connect(std::move(s), std::move(*chromeHandshake("line.velmora.test", {}, nullptr)), std::chrono::seconds(5), error);
+        if (!t) co_return;
+        const std::string hello = "hello\n", reply = "reply\n";
+        co_await t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()), ec);
+        uint8_t buf[256];
+        while (!ec && got.find("after\n") == std::string::npos) {
+          const size_t n = co_await t->read(buf, ec);
+          got.append(reinterpret_cast<char*>(buf), n);
+        }
+        if (ec) error = ec.message();
+        co_await t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), ec);
+        asio::steady_timer wait(io, std::chrono::seconds(3));
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      asio::detached);
+  std::thread client([&] { io.run(); });
+  EXPECT_TRUE(serverSaw("hello"));
+  // One line per read of s_server's, or "K" is taken for data.
+  ASSERT_EQ(::write(in[1], "K\n", 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::write(in[1], "after\n", 6), 6);
+  EXPECT_TRUE(serverSaw("reply")) << "the server could not read us after its key update";
+  io.stop();
+  client.join();
+  ::close(in[1]);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(error, "");
+  EXPECT_NE(got.find("after\n"), std::string::npos);
 }
 
 // A server that takes the hello and then sends only `reply` (maybe nothing), then waits or closes.
