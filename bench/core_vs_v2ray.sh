@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Side by side on loopback: Debian's v2ray as a VLESS + TLS server; client A = v2ray (socks
-# inbound -> vless outbound), client B = velmora-new-core (mixed -> vless). The same file is
-# downloaded through each in turn for several rounds. Prints throughput, client CPU-seconds per
-# GiB, idle resident memory, and the ratios B/A. Figures only; nothing here passes or fails.
+# inbound -> vless outbound), client B = velmora-new-core (mixed -> vless) with OpenSSL's TLS,
+# client U = the core with uTLS (our own TLS 1.3 client and record layer) against the same
+# server, and client R = the core over Reality against the sandbox's line (OpenSSL's TLS 1.3
+# server in front of v2ray; v2ray has no Reality client, so R has no counterpart). The same
+# file is downloaded through each in turn for several rounds. Prints throughput, client
+# CPU-seconds per GiB, idle resident memory, and the ratios to A. Figures only; nothing here
+# passes or fails.
 #
 #   bench/core_vs_v2ray.sh [CORE_BINARY] [MIB] [ROUNDS]
-# Build the core in release mode first, e.g.
+# Build the core and the sandbox in release mode first, e.g.
 #   cmake -S . -B build/core-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_WINDOW=OFF \
-#         -DVELMORA_BENCH=OFF -DBUILD_TESTING=OFF && cmake --build build/core-release --target velmora-new-core
+#         -DVELMORA_BENCH=OFF -DBUILD_TESTING=OFF && \
+#   cmake --build build/core-release --target velmora-new-core velmora-sandbox
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -105,22 +110,64 @@ print(json.dumps({"log": {"level": "warn"},
                  "tls": {"enabled": True, "server_name": "line.velmora.test", "insecure": False, "certificate": pem}}]}))
 PY
 "$core" check -c client-b.json
+u_port="$(free_port)"
+python3 - "$u_port" > client-u.json <<'PY'
+import json, sys
+c = json.load(open("client-b.json"))
+c["inbounds"][0]["listen_port"] = int(sys.argv[1])
+c["outbounds"][0]["tls"]["utls"] = {"enabled": True, "fingerprint": "chrome"}
+print(json.dumps(c))
+PY
+"$core" check -c client-u.json
+
+# The sandbox's Reality line, and client R pointed at it with the line's own key.
+sandbox="$(dirname "$core")/../velmora-sandbox"
+r_port="$(free_port)"
+if [[ -x "$sandbox" ]]; then
+  "$sandbox" --settings-out sandbox-settings.json > sandbox.out 2> sandbox.err & pids+=($!)
+  for _ in $(seq 1 100); do grep -q '^ready ' sandbox.out 2>/dev/null && break; sleep 0.1; done
+  api="$(sed -n 's#^ready https://127.0.0.1:##p' sandbox.out)"
+  ca_file="$(python3 -c 'import json; print(json.load(open("sandbox-settings.json"))["extra_ca_file"])')"
+  curl -sS --cacert "$ca_file" --resolve "admin.velmora.test:$api:127.0.0.1" -H 'Content-Type: application/json' \
+    -d '{"fault":""}' "https://admin.velmora.test:$api/__sandbox/line-fault" > line-info.json
+  python3 - "$r_port" > client-r.json <<'PY'
+import json, sys
+l = json.load(open("line-info.json"))
+print(json.dumps({"log": {"level": "warn"},
+  "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": int(sys.argv[1])}],
+  "outbounds": [{"type": "vless", "tag": "proxy", "server": "127.0.0.1", "server_port": l["port"], "uuid": l["uuid"], "flow": "",
+                 "tls": {"enabled": True, "server_name": "line.velmora.test", "utls": {"enabled": True, "fingerprint": "chrome"},
+                         "reality": {"enabled": True, "public_key": l["public_key"], "short_id": l["short_id"]}}}]}))
+PY
+  "$core" check -c client-r.json
+  clients="A B U R"
+else
+  echo "no sandbox at $sandbox: the Reality row is left out" >&2
+  clients="A B U"
+fi
 
 wait_port "$web_port"; wait_port "$line_port"
 v2ray -config client-a.json > client-a.log 2>&1 & a_pid=$!; pids+=($a_pid)
 "$core" run -c client-b.json > client-b.log 2>&1 & b_pid=$!; pids+=($b_pid)
-wait_port "$a_port"; wait_port "$b_port"
+"$core" run -c client-u.json > client-u.log 2>&1 & u_pid=$!; pids+=($u_pid)
+r_pid=""
+if [[ $clients == *R* ]]; then "$core" run -c client-r.json > client-r.log 2>&1 & r_pid=$!; pids+=($r_pid); fi
+wait_port "$a_port"; wait_port "$b_port"; wait_port "$u_port"
+[[ -n $r_pid ]] && wait_port "$r_port"
 sleep 1
-a_rss="$(rss_kib "$a_pid")"; b_rss="$(rss_kib "$b_pid")"
+declare -A pid_of port_of rss rss_after
+pid_of=([A]=$a_pid [B]=$b_pid [U]=$u_pid [R]=$r_pid)
+port_of=([A]=$a_port [B]=$b_port [U]=$u_port [R]=$r_port)
+for name in $clients; do rss[$name]="$(rss_kib "${pid_of[$name]}")"; done
 
 tick="$(getconf CLK_TCK)"
 url="http://bench.velmora.test:$web_port/payload.bin"
 declare -A bytes secs cpu
-for name in A B; do bytes[$name]=0; secs[$name]=0; cpu[$name]=0; done
+for name in $clients; do bytes[$name]=0; secs[$name]=0; cpu[$name]=0; done
 printf '%-6s %-5s %10s %10s %14s\n' round client "MB/s" "CPU-s" "CPU-s/GiB"
 for r in $(seq 1 "$rounds"); do
-  for name in A B; do
-    if [[ $name == A ]]; then pid=$a_pid; port=$a_port; else pid=$b_pid; port=$b_port; fi
+  for name in $clients; do
+    pid=${pid_of[$name]}; port=${port_of[$name]}
     before="$(cpu_ticks "$pid")"
     read -r size t < <(curl -sS -o /dev/null -x "socks5h://127.0.0.1:$port" -w '%{size_download} %{time_total}\n' "$url")
     after="$(cpu_ticks "$pid")"
@@ -132,17 +179,24 @@ for r in $(seq 1 "$rounds"); do
     python3 -c "s=$size; t=$t; c=$used; print(f'{$r:<6} {\"$name\":<5} {s/t/1e6:10.1f} {c:10.2f} {c/(s/2**30):14.2f}')"
   done
 done
-a_rss_after="$(rss_kib "$a_pid")"; b_rss_after="$(rss_kib "$b_pid")"
+for name in $clients; do rss_after[$name]="$(rss_kib "${pid_of[$name]}")"; done
 
-python3 - "${bytes[A]}" "${secs[A]}" "${cpu[A]}" "${bytes[B]}" "${secs[B]}" "${cpu[B]}" "$a_rss" "$b_rss" "$a_rss_after" "$b_rss_after" <<'PY'
+args=()
+for name in $clients; do args+=("$name" "${bytes[$name]}" "${secs[$name]}" "${cpu[$name]}" "${rss[$name]}" "${rss_after[$name]}"); done
+python3 - "${args[@]}" <<'PY'
 import sys
-ba, sa, ca, bb, sb, cb, ra, rb, ra2, rb2 = map(float, sys.argv[1:])
-ta, tb = ba / sa / 1e6, bb / sb / 1e6
-ga, gb = ca / (ba / 2**30), cb / (bb / 2**30)
+a = sys.argv[1:]
+rows = {a[i]: tuple(map(float, a[i + 1:i + 6])) for i in range(0, len(a), 6)}
+labels = {"A": "v2ray", "B": "core TLS", "U": "core uTLS", "R": "core Reality"}
+def figures(r):
+    b, s, c, rss, rss2 = r
+    return b / s / 1e6, c / (b / 2**30), rss / 1024, rss2 / 1024
+base = figures(rows["A"])
 print()
-print(f"{'':28} {'A: v2ray':>12} {'B: core':>12} {'B/A':>8}  goal")
-print(f"{'throughput MB/s':28} {ta:12.1f} {tb:12.1f} {tb/ta:8.2f}  >= 1.00")
-print(f"{'client CPU-s per GiB':28} {ga:12.2f} {gb:12.2f} {gb/ga:8.2f}  <= 0.25")
-print(f"{'idle RSS MB (fresh)':28} {ra/1024:12.1f} {rb/1024:12.1f} {rb/ra:8.2f}  <= 0.25")
-print(f"{'RSS MB after the rounds':28} {ra2/1024:12.1f} {rb2/1024:12.1f} {rb2/ra2:8.2f}")
+print(f"{'client':14} {'MB/s':>8} {'x A':>6} {'CPU-s/GiB':>10} {'x A':>6} {'idle RSS MB':>12} {'x A':>6} {'RSS after MB':>13}")
+for name, r in rows.items():
+    t, g, m, m2 = figures(r)
+    print(f"{labels[name]:14} {t:8.1f} {t/base[0]:6.2f} {g:10.2f} {g/base[1]:6.2f} {m:12.1f} {m/base[2]:6.2f} {m2:13.1f}")
+print()
+print("goals for the core against v2ray: throughput >= 1.00 x, CPU per GiB <= 0.25 x, idle RSS <= 0.25 x")
 PY

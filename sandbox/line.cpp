@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "sandbox/reality.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -51,19 +52,9 @@ bool accepts(int port) {
   return true;
 }
 
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-// One client of the front: the fault decides what it meets; otherwise its bytes go to v2ray
-// and back until either side ends or both stay idle for five minutes.
-void serveClient(int client, int backendPort, std::string fault) {
+// One client of the front: the fault decides what it meets; otherwise the Reality front
+// takes it (to v2ray when authenticated, to the camouflage site when not).
+void serveClient(int client, int backendPort, int camouflagePort, std::string fault, std::shared_ptr<const RealityKeys> keys) {
   struct Closer {
     int fd;
     ~Closer() {
@@ -71,38 +62,26 @@ void serveClient(int client, int backendPort, std::string fault) {
     }
   } c{client};
   if (fault == "tls") return;
-  std::string first;
   if (fault == "sni") {
     // The TLS hello carries the server name in clear text; a filtering network reads it there.
     pollfd p{client, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) return;
-    first.resize(16384);
-    ssize_t n = ::recv(client, first.data(), first.size(), 0);
+    std::string first(16384, '\0');
+    ssize_t n = ::recv(client, first.data(), first.size(), MSG_PEEK);
     if (n <= 0) return;
     first.resize(size_t(n));
     if (first.find("velmora.test") != std::string::npos) return;
   }
-  Closer b{dialLoopback(backendPort)};
-  if (b.fd < 0) return;
-  if (!first.empty() && !sendAll(b.fd, first.data(), first.size())) return;
-  char buf[32768];
-  for (;;) {
-    pollfd p[2] = {{client, POLLIN, 0}, {b.fd, POLLIN, 0}};
-    if (::poll(p, 2, 300000) <= 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      if (!sendAll(p[1 - i].fd, buf, size_t(n))) return;
-    }
-  }
+  serveReality(client, *keys, {std::begin(kRealityNames), std::end(kRealityNames)}, backendPort, camouflagePort);
 }
 
 bool knownFault(const std::string& f) { return f.empty() || f == "sni" || f == "tls" || f == "tcp" || f == "proxy"; }
 
 }  // namespace
 
-Line::Line(std::string dir, Pki pki, std::string uuid) : dir_(std::move(dir)), pki_(std::move(pki)), uuid_(std::move(uuid)) {}
+Line::Line(std::string dir, Pki pki, std::string uuid, RealityKeys keys)
+    : dir_(std::move(dir)), pki_(std::move(pki)), uuid_(std::move(uuid)), keys_(std::make_shared<const RealityKeys>(std::move(keys))),
+      camouflage_(pki_.serverCert, pki_.serverKey) {}
 
 Line::~Line() { stop(); }
 
@@ -113,6 +92,11 @@ Result<> Line::start() {
 
 Result<> Line::startLocked() {
   if (pid_ > 0) return {};
+  if (camouflagePort_ == 0) {
+    auto port = camouflage_.start();
+    if (!port) return std::unexpected(port.error());
+    camouflagePort_ = *port;
+  }
   if (port_ == 0) port_ = freePort();
   if (backendPort_ == 0) backendPort_ = freePort();
   // A line whose outbound is dead still completes its TLS and VLESS handshakes.
@@ -126,10 +110,8 @@ Result<> Line::startLocked() {
          {"port", backendPort_},
          {"protocol", "vless"},
          {"settings", {{"clients", {{{"id", uuid_}}}}, {"decryption", "none"}}},
-         {"streamSettings",
-          {{"network", "tcp"},
-           {"security", "tls"},
-           {"tlsSettings", {{"certificates", {{{"certificateFile", pki_.serverCert}, {"keyFile", pki_.serverKey}}}}}}}}}}},
+         // TLS ends at the Reality front; v2ray still checks every VLESS byte.
+         {"streamSettings", {{"network", "tcp"}, {"security", "none"}}}}}},
       {"outbounds", {outbound}},
   };
   const std::string path = dir_ + "/line.json";
@@ -183,7 +165,7 @@ Result<> Line::openFrontLocked() {
     return fail("pipe failed");
   }
   frontFd_ = fd;
-  front_ = std::thread([fd, wake = wakeFd_[0], backend = backendPort_, fault = fault_] {
+  front_ = std::thread([fd, wake = wakeFd_[0], backend = backendPort_, camouflage = camouflagePort_, fault = fault_, keys = keys_] {
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
@@ -191,7 +173,7 @@ Result<> Line::openFrontLocked() {
       if (!(p[0].revents & POLLIN)) continue;
       int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      std::thread(serveClient, client, backend, fault).detach();
+      std::thread(serveClient, client, backend, camouflage, fault, keys).detach();
     }
   });
   return {};

@@ -1,7 +1,8 @@
-// The sandbox's real line: Debian's v2ray as a VLESS + TLS server on a free loopback port,
-// with a freedom outbound whose static DNS makes every velmora.test name reach 127.0.0.1 —
-// only through the line, since nothing else can resolve those names. Clients reach it through
-// a TCP front on the line's public port, which can play a faulty network or server: drop every
+// The sandbox's real line: a Reality front (sandbox/reality.hpp) on the line's public port
+// whose authenticated clients reach Debian's v2ray as a VLESS server in clear on a free
+// loopback port, with a freedom outbound whose static DNS makes every velmora.test name reach
+// 127.0.0.1 — only through the line, since nothing else can resolve those names. Anyone else
+// meets the camouflage site. The front can play a faulty network or server: drop every
 // TLS hello naming a velmora.test server ("sni"), drop every connection at once ("tls"), not
 // listen at all ("tcp"); or the line itself can lose its outbound ("proxy").
 #pragma once
@@ -11,14 +12,20 @@
 #include <thread>
 #include <sys/types.h>
 
+#include <memory>
+
 #include "sandbox/pki.hpp"
+#include "sandbox/reality.hpp"
 #include "util/error.hpp"
 
 namespace vlm::sandbox {
 
+// The server names the line accepts: every name its SNI options offer.
+inline constexpr const char* kRealityNames[] = {"line.velmora.test", "cdn.velmora.test"};
+
 class Line {
  public:
-  Line(std::string dir, Pki pki, std::string uuid);
+  Line(std::string dir, Pki pki, std::string uuid, RealityKeys keys);
   ~Line();
 
   // Starts v2ray and waits (at most 10 s) until it accepts connections.
@@ -29,11 +36,15 @@ class Line {
   // "" (healthy), "sni", "tls", "tcp" or "proxy"; restarts v2ray when its outbound changes.
   Result<> setFault(const std::string& fault);
   const std::string& uuid() const { return uuid_; }
+  const RealityKeys& reality() const { return *keys_; }
 
  private:
   std::string dir_;
   Pki pki_;
   std::string uuid_;
+  std::shared_ptr<const RealityKeys> keys_;
+  CamouflageSite camouflage_;
+  int camouflagePort_ = 0;
   Result<> startLocked();
   void stopLocked();
   Result<> openFrontLocked();

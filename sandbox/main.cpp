@@ -74,7 +74,13 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<vlm::sandbox::Line> line;
   if (withLine) {
-    line = std::make_unique<vlm::sandbox::Line>(dir, *pki, uuidV4());
+    auto keys = vlm::sandbox::makeRealityKeys();
+    if (!keys) {
+      std::fprintf(stderr, "%s\n", keys.error().text.c_str());
+      cleanup();
+      return 1;
+    }
+    line = std::make_unique<vlm::sandbox::Line>(dir, *pki, uuidV4(), std::move(*keys));
     if (auto r = line->start(); !r) {
       std::fprintf(stderr, "sandbox: the line is unavailable: %s\n", r.error().text.c_str());
     }

@@ -226,13 +226,21 @@ struct Provider::Impl {
       outbound = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", o.line ? o.line->port() : 0},
                   {"password", "sandbox"}, {"tls", {{"enabled", true}, {"server_name", serverName}, {"certificate", pemLines}}}};
     } else {
+      // A real "reality" line: VLESS over Reality, the server proving itself by its key.
       outbound = {{"type", "vless"},
                   {"tag", "proxy"},
                   {"server", "127.0.0.1"},
                   {"server_port", o.line ? o.line->port() : 0},
                   {"uuid", o.line ? o.line->uuid() : ""},
                   {"flow", ""},
-                  {"tls", {{"enabled", true}, {"server_name", serverName}, {"insecure", false}, {"certificate", pemLines}}}};
+                  {"tls",
+                   {{"enabled", true},
+                    {"server_name", serverName},
+                    {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+                    {"reality",
+                     {{"enabled", true},
+                      {"public_key", o.line ? o.line->reality().publicKey : ""},
+                      {"short_id", o.line ? o.line->reality().shortIdHex : ""}}}}}};
     }
     return json{{"log", {{"level", "info"}}}, {"inbounds", json::array({inbound})}, {"outbounds", json::array({outbound})}};
   }
@@ -364,8 +372,8 @@ struct Provider::Impl {
       if (!o.line || !o.line->running()) return sendJson(res, 503, {{"error", "线路暂时不可用"}});
       if (failingNodes.count(nodeID)) return sendJson(res, 503, {{"error", "节点配置暂不可用"}});
       std::string chosen = sni.count(nodeID) ? sni[nodeID] : "line.velmora.test";
-      // A refused SNI is modelled as a name the line's certificate does not cover, so the TLS
-      // handshake of the core fails as it would against a line that drops that SNI.
+      // A refused SNI is modelled as a name the line does not serve: the core meets the
+      // camouflage site and its handshake fails as it would against a line that drops that SNI.
       std::string serverName = refusedSNIs.count(chosen) ? "refused.invalid" : chosen;
       int delay = nodeDelayMs.count(nodeID) ? nodeDelayMs[nodeID] : 0;
       json answer = {{"config", connectionConfig(protocol, serverName)},
@@ -576,7 +584,9 @@ struct Provider::Impl {
     if (path == "/__sandbox/line-fault") {
       if (!o.line) return sendJson(res, 409, {{"ok", false}, {"error", "no line"}});
       auto r = o.line->setFault(body.value("fault", ""));
-      return sendJson(res, r ? 200 : 400, {{"ok", bool(r)}, {"error", r ? "" : r.error().text}, {"port", o.line->port()}, {"uuid", o.line->uuid()}});
+      return sendJson(res, r ? 200 : 400,
+                      {{"ok", bool(r)}, {"error", r ? "" : r.error().text}, {"port", o.line->port()}, {"uuid", o.line->uuid()},
+                       {"public_key", o.line->reality().publicKey}, {"short_id", o.line->reality().shortIdHex}});
     }
     if (path == "/__sandbox/clear" && o.line) (void)o.line->setFault("");
     std::lock_guard lock(mu);

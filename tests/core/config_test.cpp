@@ -55,6 +55,24 @@ TEST(CoreConfig, AcceptsTheNodeTestConfigurationWithDefaults) {
   EXPECT_EQ(c->log.level, Level::Info);
 }
 
+TEST(CoreConfig, AcceptsARealityLine) {
+  json doc = golden("connect.json").patch(json::parse(R"([
+    {"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0a1b"}},
+    {"op":"add","path":"/outbounds/0/tls/utls","value":{"enabled":true,"fingerprint":"chrome"}}])"));
+  auto c = parseConfig(doc.dump());
+  ASSERT_TRUE(c) << c.error();
+  const TlsConfig& t = c->outbounds[0].tls;
+  EXPECT_TRUE(t.reality);
+  EXPECT_TRUE(t.utls);
+  EXPECT_EQ(t.realityPublicKey[0], 0x8c);
+  EXPECT_EQ(t.realityPublicKey[31], 0x2d);
+  EXPECT_EQ((std::array<uint8_t, 8>{0x0a, 0x1b, 0, 0, 0, 0, 0, 0}), t.realityShortId);
+  // Padding, as some panels print keys, means the same key.
+  doc["outbounds"][0]["tls"]["reality"]["public_key"] = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0=";
+  doc["outbounds"][0]["tls"]["reality"]["short_id"] = "";
+  EXPECT_TRUE(parseConfig(doc.dump()));
+}
+
 struct Refusal {
   const char* name;
   const char* patch;  // RFC 6902 patch applied to connect.json
@@ -78,10 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "inbounds[2].type: tun is not supported by this core"},
         Refusal{"hysteria2", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","tag":"proxy","server":"127.0.0.1","server_port":1,"password":"x"}}])",
                 "outbounds[0].type: hysteria2 is not supported by this core"},
-        Refusal{"reality", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"k","short_id":"1"}}])",
-                "outbounds[0].tls.reality: Reality is not supported by this core"},
-        Refusal{"utls", R"([{"op":"add","path":"/outbounds/0/tls/utls","value":{"enabled":true,"fingerprint":"chrome"}}])",
-                "outbounds[0].tls.utls: uTLS is not supported by this core"},
+        Refusal{"reality key not base64url", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"k!","short_id":"01"}}])",
+                "outbounds[0].tls.reality.public_key: not base64url"},
+        Refusal{"reality key of 31 bytes", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","short_id":""}}])",
+                "outbounds[0].tls.reality.public_key: not 32 bytes of base64url (decodes to 31 bytes)"},
+        Refusal{"reality key missing", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"short_id":"01"}}])",
+                "outbounds[0].tls.reality.public_key: missing"},
+        Refusal{"short id of 18 digits", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0123456789abcdef01"}}])",
+                "outbounds[0].tls.reality.short_id: 18 hex digits, at most 16 allowed"},
+        Refusal{"short id odd", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"abc"}}])",
+                "outbounds[0].tls.reality.short_id: an odd number of hex digits"},
+        Refusal{"short id not hex", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"zz"}}])",
+                "outbounds[0].tls.reality.short_id: not hex"},
+        Refusal{"reality without tls", R"([{"op":"replace","path":"/outbounds/0/tls/enabled","value":false},{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}}])",
+                "outbounds[0].tls.reality: needs tls.enabled"},
+        Refusal{"unknown reality field", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","spider_x":"/"}}])",
+                "outbounds[0].tls.reality.spider_x: unknown field"},
+        Refusal{"utls fingerprint not built", R"([{"op":"add","path":"/outbounds/0/tls/utls","value":{"enabled":true,"fingerprint":"firefox"}}])",
+                "outbounds[0].tls.utls.fingerprint: uTLS fingerprint \"firefox\" is not supported by this core"},
         Refusal{"flow", R"([{"op":"replace","path":"/outbounds/0/flow","value":"xtls-rprx-vision"}])",
                 "outbounds[0].flow: flow \"xtls-rprx-vision\" is not supported by this core"},
         Refusal{"rule set declared", R"([{"op":"replace","path":"/route/rule_set","value":[{"type":"local","tag":"geosite-cn","format":"binary","path":"/x/geosite-cn.srs"}]}])",

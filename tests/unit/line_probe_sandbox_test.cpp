@@ -1,5 +1,5 @@
-// The line probe against the sandbox's real line (v2ray), with a v2ray client standing in for
-// the core's local port: each fault switch of the sandbox gives its probe stage and row.
+// The line probe against the sandbox's real line (Reality in front of v2ray), with our core
+// as the local port: each fault switch of the sandbox gives its probe stage and row.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -72,6 +72,8 @@ class SandboxLine : public ::testing::Test {
     auto line0 = setFault("");
     port_ = line0["port"].get<int>();
     uuid_ = line0["uuid"].get<std::string>();
+    publicKey_ = line0["public_key"].get<std::string>();
+    shortId_ = line0["short_id"].get<std::string>();
   }
 
   json setFault(const std::string& fault) {
@@ -90,19 +92,23 @@ class SandboxLine : public ::testing::Test {
     return r ? parseJson(r->body).value_or(json::object()) : json::object();
   }
 
-  // A v2ray VLESS client of the line with an HTTP proxy inbound: the core's local port.
+  // The core as a Reality client of the line, with a mixed inbound: the local port.
   int startLocalPort() {
     int port = freePort();
     json config = {
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds", {{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "http"}}}},
+        {"log", {{"level", "warn"}}},
+        {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
         {"outbounds",
-         {{{"protocol", "vless"},
-           {"settings", {{"vnext", {{{"address", "127.0.0.1"}, {"port", port_}, {"users", {{{"id", uuid_}, {"encryption", "none"}}}}}}}}},
-           {"streamSettings",
-            {{"network", "tcp"},
-             {"security", "tls"},
-             {"tlsSettings", {{"serverName", "line.velmora.test"}, {"allowInsecure", true}}}}}}}},
+         {{{"type", "vless"},
+           {"tag", "proxy"},
+           {"server", "127.0.0.1"},
+           {"server_port", port_},
+           {"uuid", uuid_},
+           {"tls",
+            {{"enabled", true},
+             {"server_name", "line.velmora.test"},
+             {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+             {"reality", {{"enabled", true}, {"public_key", publicKey_}, {"short_id", shortId_}}}}}}}},
     };
     EXPECT_TRUE(files::writeAtomic(dir_ / "client.json", config.dump(), 0600));
     client_.pid = ::fork();
@@ -110,7 +116,7 @@ class SandboxLine : public ::testing::Test {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execlp("v2ray", "v2ray", "-config", (dir_ / "client.json").c_str(), static_cast<char*>(nullptr));
+      ::execl(CORE, CORE, "run", "-c", (dir_ / "client.json").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     EXPECT_TRUE(waitListening(port));
@@ -121,7 +127,7 @@ class SandboxLine : public ::testing::Test {
   Child sandbox_, client_;
   Settings settings_;
   int port_ = 0;
-  std::string uuid_;
+  std::string uuid_, publicKey_, shortId_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/address.hpp"
+#include "reality/reality.hpp"
 
 namespace vlm::core {
 namespace {
@@ -260,12 +261,29 @@ TlsConfig parseTls(const json& v, const std::string& p) {
     ss << in.rdbuf();
     if (!holdsCertificate(ss.str())) refuse(member(p, "certificate_path"), "no PEM certificate found");
   }
-  for (const char* feature : {"reality", "utls"}) {
-    if (const json* r = field(v, feature)) {
-      if (!r->is_object()) refuse(member(p, feature), "must be an object");
-      if (optBool(*r, "enabled", member(p, feature))) {
-        refuse(member(p, feature), notSupported(std::string_view(feature) == "reality" ? "Reality" : "uTLS"));
-      }
+  if (const json* u = field(v, "utls")) {
+    const std::string up = member(p, "utls");
+    onlyKeys(*u, up, {"enabled", "fingerprint"});
+    t.utls = optBool(*u, "enabled", up);
+    t.fingerprint = optText(*u, "fingerprint", up);
+    if (t.utls && !t.fingerprint.empty() && t.fingerprint != "chrome") {
+      refuse(member(up, "fingerprint"), notSupported(fmt::format("uTLS fingerprint \"{}\"", t.fingerprint)));
+    }
+  }
+  if (const json* r = field(v, "reality")) {
+    const std::string rp = member(p, "reality");
+    onlyKeys(*r, rp, {"enabled", "public_key", "short_id"});
+    t.reality = optBool(*r, "enabled", rp);
+    if (t.reality) {
+      if (!t.enabled) refuse(rp, "needs tls.enabled");
+      const std::string key = optText(*r, "public_key", rp);
+      if (key.empty()) refuse(member(rp, "public_key"), "missing");
+      auto k = reality::parsePublicKey(key);
+      if (!k) refuse(member(rp, "public_key"), k.error());
+      t.realityPublicKey = *k;
+      auto id = reality::parseShortId(optText(*r, "short_id", rp));
+      if (!id) refuse(member(rp, "short_id"), id.error());
+      t.realityShortId = *id;
     }
   }
   return t;

@@ -50,6 +50,13 @@ struct TlsConfig {
   std::vector<std::string> alpn;
   std::string certificatePem;   // roots to trust instead of the system store
   std::string certificatePath;  // the same, from a file
+  // uTLS: our own TLS 1.3 client with a browser-shaped hello instead of OpenSSL's.
+  bool utls = false;
+  std::string fingerprint;  // "chrome" (also when empty)
+  // Reality: server authentication by a key instead of a CA (implies our own client).
+  bool reality = false;
+  std::array<uint8_t, 32> realityPublicKey{};
+  std::array<uint8_t, 8> realityShortId{};
 };
 
 using Uuid = std::array<uint8_t, 16>;

@@ -11,6 +11,8 @@
 #include "net/deadline.hpp"
 #include "net/stream.hpp"
 #include "net/tls.hpp"
+#include "reality/reality.hpp"
+#include "tls13/stream.hpp"
 #include "outbound/dial.hpp"
 #include "outbound/vless_stream.hpp"
 #include "relay/relay.hpp"
@@ -274,7 +276,27 @@ asio::awaitable<std::unique_ptr<Stream>> Session::open(const OutboundRuntime& o,
     co_return nullptr;
   }
   std::unique_ptr<Stream> inner;
-  if (o.tls) {
+  if (o.reality || o.ownTls) {
+    std::expected<tls13::HandshakeOptions, std::string> hs;
+    if (o.reality) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      hs = reality::prepare(*o.reality, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+    } else if (auto plain = tls13::chromeHandshake(o.ownTlsName, o.config.tls.alpn, o.ownTlsCheck)) {
+      hs = std::move(*plain);
+    } else {
+      hs = std::unexpected(std::string("tls: no X25519 key"));
+    }
+    if (!hs) {
+      error = hs.error();
+      ec = asio::error::connection_aborted;
+      co_return nullptr;
+    }
+    inner = co_await tls13::Tls13Stream::connect(std::move(*d.socket), std::move(*hs), t.tls, error);
+    if (!inner) {
+      ec = asio::error::connection_aborted;
+      co_return nullptr;
+    }
+  } else if (o.tls) {
     inner = co_await TlsStream::connect(std::move(*d.socket), *o.tls, t.tls, error);
     if (!inner) {
       ec = asio::error::connection_aborted;

@@ -46,11 +46,13 @@ void finish(Side& s, Stream& from, Stream& to, Guard& idle, const RelayOptions& 
   }
 }
 
-// One read and one write through `buf`; false when the direction has ended.
+// One read and one write through `buf`; false when the direction has ended. `filled` tells
+// whether the read took at least half the buffer (streams of records rarely fill it exactly).
 template <class Guard>
-asio::awaitable<bool> copyStep(Stream& from, Stream& to, std::span<uint8_t> buf, Guard& idle, Side& s) {
+asio::awaitable<bool> copyStep(Stream& from, Stream& to, std::span<uint8_t> buf, Guard& idle, Side& s, bool* filled = nullptr) {
   std::error_code ec;
   size_t n = co_await from.read(buf, ec);
+  if (filled) *filled = n >= buf.size() / 2;
   if (ec) {
     if (ec != asio::error::eof) s.error = ec;
     co_return false;
@@ -68,8 +70,10 @@ asio::awaitable<bool> copyStep(Stream& from, Stream& to, std::span<uint8_t> buf,
 
 template <class Guard>
 asio::awaitable<void> copyOneWay(Stream& from, Stream& to, Guard& idle, const RelayOptions& o, Side s) {
-  std::vector<uint8_t> buf(o.bufferBytes);
-  while (co_await copyStep(from, to, buf, idle, s)) {
+  std::vector<uint8_t> buf(std::min(o.firstBufferBytes, o.bufferBytes));
+  bool filled = false;
+  while (co_await copyStep(from, to, buf, idle, s, &filled)) {
+    if (filled && buf.size() < o.bufferBytes) buf.resize(std::min(buf.size() * 2, o.bufferBytes));
   }
   finish(s, from, to, idle, o);
 }

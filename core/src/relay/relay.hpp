@@ -3,7 +3,9 @@
 // running while it keeps moving bytes, for at most `afterHalfClose` of quiet from the
 // half-close on; an error ends both. Between two plain TCP sockets the bytes go through
 // splice() with pipes borrowed from `pipes` (never entering user space); otherwise, or when no
-// pipe is free, through one buffer per direction. Memory and descriptors per connection are
+// pipe is free, through one buffer per direction, which starts small and doubles (up to
+// `bufferBytes`) each time a read fills at least half of it: a bulk transfer moves many TLS records per system
+// call while a quiet connection keeps little memory. Memory and descriptors per connection are
 // thus bounded: two sockets, at most two borrowed pipes and two buffers.
 #pragma once
 
@@ -20,7 +22,8 @@ namespace vlm::core {
 struct RelayOptions {
   std::chrono::milliseconds idle{std::chrono::minutes(5)};
   std::chrono::milliseconds afterHalfClose{std::chrono::seconds(10)};
-  size_t bufferBytes = 64 * 1024;
+  size_t bufferBytes = 256 * 1024;  // the most a direction's buffer grows to
+  size_t firstBufferBytes = 16 * 1024;
   PipePool* pipes = nullptr;  // none: buffers only
 };
 

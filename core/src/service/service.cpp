@@ -14,15 +14,29 @@
 
 #include "inbound/mixed.hpp"
 #include "log/log.hpp"
+#include "tls13/verify.hpp"
 
 namespace vlm::core {
 
 std::expected<std::unique_ptr<Service>, std::string> Service::make(Config config) {
   std::unique_ptr<Service> s(new Service(std::move(config)));
   for (size_t i = 0; i < s->config_.outbounds.size(); ++i) {
-    OutboundRuntime rt{s->config_.outbounds[i], nullptr};
-    if (rt.config.type == OutboundConfig::Type::Vless && rt.config.tls.enabled) {
-      auto ctx = TlsClientContext::make(rt.config.tls, rt.config.server);
+    OutboundRuntime rt{s->config_.outbounds[i], nullptr, nullptr, false, {}, nullptr};
+    const TlsConfig& tc = rt.config.tls;
+    if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled && tc.reality) {
+      // The key is the proof: no trust store is read at all.
+      rt.reality = std::make_shared<reality::Options>(reality::Options{
+          tc.realityPublicKey, tc.realityShortId, tc.serverName.empty() ? rt.config.server : tc.serverName, tc.alpn});
+    } else if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled && tc.utls) {
+      rt.ownTls = true;
+      rt.ownTlsName = tc.serverName.empty() ? rt.config.server : tc.serverName;
+      if (!tc.insecure) {
+        auto store = tls13::trustStore(tc.certificatePem, tc.certificatePath);
+        if (!store) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, store.error()));
+        rt.ownTlsCheck = tls13::chainCheck(std::move(*store), rt.ownTlsName);
+      }
+    } else if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled) {
+      auto ctx = TlsClientContext::make(tc, rt.config.server);
       if (!ctx) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, ctx.error()));
       rt.tls = std::move(*ctx);
     }

@@ -14,6 +14,8 @@
 
 #include "config/config.hpp"
 #include "net/tls.hpp"
+#include "reality/reality.hpp"
+#include "tls13/handshake.hpp"
 #include "relay/pipe_pool.hpp"
 
 namespace vlm::core {
@@ -28,7 +30,13 @@ struct Timeouts {
 
 struct OutboundRuntime {
   OutboundConfig config;
-  std::shared_ptr<TlsClientContext> tls;  // vless with TLS only
+  std::shared_ptr<TlsClientContext> tls;  // vless with TLS through OpenSSL
+  std::shared_ptr<reality::Options> reality;  // vless with Reality
+  // vless with uTLS: our own TLS 1.3 client naming `ownTlsName`, the certificate judged by
+  // `ownTlsCheck` (null: insecure)
+  bool ownTls = false;
+  std::string ownTlsName;
+  tls13::CertificateCheck ownTlsCheck;
 };
 
 // Raises the soft open-files limit to the hard one; returns the soft limit then in force.

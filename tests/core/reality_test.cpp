@@ -1,0 +1,239 @@
+// Reality through the sandbox's line, an independent server (OpenSSL's TLS 1.3 server in
+// front of Debian's v2ray): an authenticated client reaches a target through VLESS; a wrong
+// key, an unknown short id, a stale or future time stamp or a name the line does not serve
+// make the server treat us as a prober, so we meet the camouflage site's certificate, stop,
+// and send nothing after our hello.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "outbound/vless_codec.hpp"
+#include "outbound/vless_stream.hpp"
+#include "reality/reality.hpp"
+#include "tls13/stream.hpp"
+
+namespace vlm::core {
+namespace {
+
+using json = nlohmann::json;
+
+struct Sandbox {
+  pid_t pid = -1;
+  int apiPort = 0;
+  std::string dir;
+  json line;
+
+  Sandbox() {
+    char tmpl[] = "/tmp/vlm-reality-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      // Gone with the test, however it ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(out[1], 1);
+      const int log = ::open((dir + "/sandbox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) ::dup2(log, 2);
+      ::execl(SANDBOX, SANDBOX, "--settings-out", (dir + "/settings.json").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char ready[256] = {0};
+    const bool started = std::fgets(ready, sizeof ready, f) != nullptr;
+    std::fclose(f);
+    if (!started || std::sscanf(ready, "ready https://127.0.0.1:%d", &apiPort) != 1) return;
+    std::ifstream in(dir + "/settings.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string ca = json::parse(ss.str())["extra_ca_file"];
+    httplib::SSLClient admin("127.0.0.1", apiPort);
+    admin.set_ca_cert_path(ca.c_str());
+    admin.enable_server_certificate_verification(true);
+    auto r = admin.Post("/__sandbox/line-fault", {{"Host", "admin.velmora.test"}}, R"({"fault":""})", "application/json");
+    if (r && r->status == 200) line = json::parse(r->body);
+  }
+  ~Sandbox() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Sandbox& sandbox() {
+  static Sandbox s;
+  return s;
+}
+
+struct Attempt {
+  std::string publicKey;  // empty: the line's own
+  std::string shortId;    // empty: the line's own
+  int64_t clockOffset = 0;
+  std::string serverName = "line.velmora.test";
+};
+
+struct Result {
+  std::string error;
+  std::string leafSubject;  // of the certificate the server showed
+  std::vector<uint8_t> upstream;  // every byte we sent, as the line received it
+  std::string echoed;
+};
+
+std::string subjectOf(X509* x) {
+  char buf[256] = {0};
+  X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
+  return buf;
+}
+
+// One connection to the line through a recording relay; when the handshake holds, a VLESS
+// request to a local echo server and `payload` there and back.
+Result attempt(const Attempt& a, const std::string& payload) {
+  const Sandbox& sb = sandbox();
+  asio::io_context io;
+  Result out;
+  using tcp = asio::ip::tcp;
+  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::acceptor echo(io, loopback), relay(io, loopback);
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    auto s = co_await echo.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    uint8_t buf[65536];
+    for (;;) {
+      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await asio::async_write(s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }, asio::detached);
+
+  bool upstreamDone = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    auto client = co_await relay.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket line(io);
+    co_await line.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), sb.line["port"].get<uint16_t>()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    auto pipe = [&](tcp::socket& from, tcp::socket& to, bool record) -> asio::awaitable<void> {
+      uint8_t buf[65536];
+      std::error_code e;
+      for (;;) {
+        size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, e));
+        if (e) break;
+        if (record) out.upstream.insert(out.upstream.end(), buf, buf + n);
+        co_await asio::async_write(to, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, e));
+        if (e) break;
+      }
+      to.shutdown(tcp::socket::shutdown_send, e);
+      if (record) upstreamDone = true;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pipe(line, client, false) && pipe(client, line, true));
+  }, asio::detached);
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    reality::Options o;
+    o.publicKey = *reality::parsePublicKey(a.publicKey.empty() ? sb.line["public_key"].get<std::string>() : a.publicKey);
+    o.shortId = *reality::parseShortId(a.shortId.empty() ? sb.line["short_id"].get<std::string>() : a.shortId);
+    o.serverName = a.serverName;
+    auto hs = reality::prepare(o, static_cast<uint32_t>(std::time(nullptr) + a.clockOffset));
+    auto proof = hs->checkCertificate;
+    hs->checkCertificate = [&, proof](const std::vector<X509*>& chain) {
+      out.leafSubject = subjectOf(chain.front());
+      return proof(chain);
+    };
+    tcp::socket s(io);
+    std::error_code ec;
+    co_await s.async_connect(relay.local_endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    auto tls = co_await tls13::Tls13Stream::connect(std::move(s), std::move(*hs), std::chrono::seconds(10), out.error);
+    if (tls) {
+      Destination d;
+      d.ip = IpAddr::v4From(0x7f000001);
+      d.port = echo.local_endpoint().port();
+      VlessStream v(std::move(tls), vless::encodeRequest(*parseUuid(sb.line["uuid"].get<std::string>()), d));
+      co_await v.writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), ec);
+      std::vector<uint8_t> buf(65536);
+      while (!ec && out.echoed.size() < payload.size()) {
+        size_t n = co_await v.read(buf, ec);
+        out.echoed.append(reinterpret_cast<char*>(buf.data()), n);
+      }
+      if (ec) out.error = ec.message();
+      v.close();
+    }
+    // Let the relay see our end before the loop stops.
+    asio::steady_timer t(io);
+    for (int i = 0; i < 200 && !upstreamDone; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    io.stop();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  return out;
+}
+
+class RealityLine : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sandbox().line.contains("public_key")) << "the sandbox line did not start"; }
+};
+
+TEST_F(RealityLine, AnAuthenticatedClientReachesItsTargetThroughVless) {
+  std::string payload;
+  for (int i = 0; payload.size() < 300'000; ++i) payload += std::to_string(i) + ",";
+  for (const char* name : {"line.velmora.test", "cdn.velmora.test"}) {
+    Attempt a;
+    a.serverName = name;
+    Result r = attempt(a, payload);
+    ASSERT_EQ(r.error, "") << name;
+    EXPECT_EQ(r.leafSubject, std::string("/CN=") + name);
+    EXPECT_EQ(r.echoed.size(), payload.size());
+    EXPECT_TRUE(r.echoed == payload);
+  }
+}
+
+struct Prober {
+  const char* name;
+  Attempt attempt;
+};
+
+class RealityRefused : public RealityLine, public testing::WithParamInterface<Prober> {};
+
+TEST_P(RealityRefused, MeetsTheCamouflageSiteAndSendsNothingAfterTheHello) {
+  Result r = attempt(GetParam().attempt, "must never leave");
+  EXPECT_EQ(r.error, "tls handshake: " + std::string(reality::kNoProof));
+  // The camouflage site's own certificate, not a proof.
+  EXPECT_EQ(r.leafSubject, "/CN=velmora.test");
+  EXPECT_TRUE(r.echoed.empty());
+  // Exactly one record went out: the ClientHello. No Finished, no VLESS byte.
+  ASSERT_GE(r.upstream.size(), 5u);
+  EXPECT_EQ(r.upstream[0], 22);
+  EXPECT_EQ(r.upstream.size(), 5u + ((size_t(r.upstream[3]) << 8) | r.upstream[4]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RealityRefused,
+    testing::Values(Prober{"WrongPublicKey", {.publicKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}},
+                    Prober{"UnknownShortId", {.shortId = "0123456789abcdef"}},
+                    Prober{"ExpiredTimeStamp", {.clockOffset = -120}},
+                    Prober{"FutureTimeStamp", {.clockOffset = 120}},
+                    Prober{"NameTheLineDoesNotServe", {.serverName = "refused.invalid"}}),
+    [](const testing::TestParamInfo<Prober>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vlm::core

@@ -1,0 +1,531 @@
+// Our TLS 1.3 client: the example handshake of RFC 8448 replayed byte for byte (and spoiled in
+// the ways a hostile or broken server spoils it), full handshakes against `openssl s_server`
+// for each cipher suite, and the time limit on a server that stops half-way.
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tls13/handshake.hpp"
+#include "tls13/stream.hpp"
+#include "tls13/verify.hpp"
+
+namespace vlm::core::tls13 {
+namespace {
+
+Bytes hex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// RFC 8448 section 3, "Simple 1-RTT Handshake".
+const Bytes kClientPrivate = hex("49af42ba7f7994852d713ef2784bcbcaa7911de26adc5642cb634540e7ea5005");
+const Bytes kClientHello = hex(
+    "010000c00303cb34ecb1e78163ba1c38c6dacb196a6dffa21a8d9912ec18a2ef6283024dece7000006130113031302010000910000000b0009000006736572766572"
+    "ff01000100000a00140012001d0017001800190100010101020103010400230000003300260024001d002099381de560e4bd43d23d8e435a7dbafeb3c06e51c13cae4d"
+    "5413691e529aaf2c002b0003020304000d0020001e040305030603020308040805080604010501060102010402050206020202002d00020101001c00024001");
+const Bytes kServerHelloRecord = hex(
+    "160303005a020000560303a6af06a4121860dc5e6e60249cd34c95930c8ac5cb1434dac155772ed3e26928001301"
+    "00002e00330024001d0020c9828876112095fe66762bdbf7c672e156d6cc253b833df1dd69b1b04e751f0f002b00020304");
+const Bytes kServerFlight = hex(
+    "17030302a2d1ff334a56f5bff6594a07cc87b580233f500f45e489e7f33af35edf7869fcf40aa40aa2b8ea73f848a7ca07612ef9f945cb960b4068905123ea78b1"
+    "11b429ba9191cd05d2a389280f526134aadc7fc78c4b729df828b5ecf7b13bd9aefb0e57f271585b8ea9bb355c7c79020716cfb9b1183ef3ab20e37d57a6b9d7477609"
+    "aee6e122a4cf51427325250c7d0e509289444c9b3a648f1d71035d2ed65b0e3cdd0cbae8bf2d0b227812cbb360987255cc744110c453baa4fcd610928d809810e4b7"
+    "ed1a8fd991f06aa6248204797e36a6a73b70a2559c09ead686945ba246ab66e5edd8044b4c6de3fcf2a89441ac66272fd8fb330ef8190579b3684596c960bd596eea"
+    "520a56a8d650f563aad27409960dca63d3e688611ea5e22f4415cf9538d51a200c27034272968a264ed6540c84838d89f72c24461aad6d26f59ecaba9acbbb317b66"
+    "d902f4f292a36ac1b639c637ce343117b659622245317b49eeda0c6258f100d7d961ffb138647e92ea330faeea6dfa31c7a84dc3bd7e1b7a6c7178af36879018e3f2"
+    "52107f243d243dc7339d5684c8b0378bf30244da8c87c843f5e56eb4c5e8280a2b48052cf93b16499a66db7cca71e4599426f7d461e66f99882bd89fc50800becca6"
+    "2d6c74116dbd2972fda1fa80f85df881edbe5a37668936b335583b599186dc5c6918a396fa48a181d6b6fa4f9d62d513afbb992f2b992f67f8afe67f76913fa388cb"
+    "5630c8ca01e0c65d11c66a1e2ac4c85977b7c7a6999bbf10dc35ae69f5515614636c0b9b68c19ed2e31c0b3b66763038ebba42f3b38edc0399f3a9f23faa63978c31"
+    "7fc9fa66a73f60f0504de93b5b845e275592c12335ee340bbc4fddd502784016e4b3be7ef04dda49f4b440a30cb5d2af939828fd4ae3794e44f94df5a631ede42c17"
+    "19bfdabf0253fe5175be898e750edc53370d2b");
+const Bytes kClientFinishedRecord = hex("170303003575ec4dc238cce60b298044a71e219c56cc77b0517fe9b93c7a4bfc44d87f38f80338ac98fc46deb384bd1caeacab6867d726c40546");
+const Bytes kTicketRecord = hex(
+    "17030300de3a6b8f90414a97d6959c3487680de5134a2b240e6cffac116e95d41d6af8f6b580dcf3d11d63c758db289a015940252f55713e061dc13e078891a38efb"
+    "cf5753ad8ef170ad3c7353d16d9da773b9ca7f2b9fa1b6c0d4a3d03f75e09c30ba1e62972ac46f75f7b981be63439b2999ce13064615139891d5e4c5b406f16e3fc1"
+    "81a77ca475840025db2f0a77f81b5ab05b94c01346755f69232c86519d86cbeeac87aac347d143f9605d64f650db4d023e70e952ca49fe5137121c74bc2697687e24"
+    "8746d6df353005f3bce18696129c8153556b3b6c6779b37bf15985684f");
+const Bytes kServerAppRecord = hex("17030300432e937e11ef4ac740e538ad36005fc4a46932fc3225d05f82aa1b36e30efaf97d90e6dffc602dcb501a59a8fcc49c4bf2e5f0a21c0047c2abf332540dd032e167c2955d");
+// The server's handshake traffic key and IV (RFC 8448), to spoil its flight independently of our code.
+const Bytes kServerHsKey = hex("3fce516009c21727d0f2e4e86ee403bc");
+const Bytes kServerHsIv = hex("5d313eb2671276ee13000b30");
+
+HandshakeOptions rfcOptions(CertificateCheck check = [](const std::vector<X509*>&) { return std::string(); }) {
+  HandshakeOptions o;
+  o.clientHello = kClientHello;
+  o.key = *x25519FromPrivate(kClientPrivate);
+  o.checkCertificate = std::move(check);
+  return o;
+}
+
+// AES-128-GCM of one record body with sequence number 0, straight through EVP.
+Bytes gcm(bool encrypt, ByteView header, ByteView body) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(encrypt ? body.size() + 16 : body.size() - 16);
+  int len = 0;
+  EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kServerHsKey.data(), kServerHsIv.data(), encrypt);
+  EVP_CipherUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size()));
+  if (encrypt) {
+    EVP_CipherUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size()));
+    EVP_CipherFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + body.size());
+  } else {
+    EVP_CipherUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(out.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(body.data() + out.size()));
+    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + len, &len), 1);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// The server's flight with its plaintext changed by `spoil` and sealed again with its key.
+Bytes respoiledFlight(const std::function<void(Bytes&)>& spoil) {
+  ByteView header(kServerFlight.data(), 5);
+  Bytes plain = gcm(false, header, ByteView(kServerFlight).subspan(5));
+  spoil(plain);
+  Bytes body = gcm(true, header, plain);
+  return cat({Bytes(header.begin(), header.end()), body});
+}
+
+TEST(Tls13Rfc8448, ReplaysTheSimpleHandshakeByteForByte) {
+  ClientHandshake hs(rfcOptions());
+  const Bytes first = hs.start();
+  EXPECT_EQ(first, cat({hex("16030100c4"), kClientHello}));
+  const Bytes in = cat({kServerHelloRecord, kServerFlight, kTicketRecord});
+  size_t used = 0;
+  Bytes out;
+  ASSERT_EQ(hs.feed(in, used, out), ClientHandshake::Status::Done) << hs.error();
+  EXPECT_EQ(used, kServerHelloRecord.size() + kServerFlight.size());  // the ticket is application traffic
+  EXPECT_EQ(out, kClientFinishedRecord);  // no change_cipher_spec: this hello had no session id
+  Established est = hs.takeEstablished();
+  EXPECT_EQ(est.clientSecret, hex("9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5"));
+  EXPECT_EQ(est.serverSecret, hex("a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643"));
+
+  // The server's first records under the application key: a ticket, then 50 bytes 0..49.
+  for (const auto& [record, wantType] : {std::pair{kTicketRecord, uint8_t(kHandshake)}, std::pair{kServerAppRecord, uint8_t(kApplicationData)}}) {
+    Bytes r = record;
+    uint8_t type = 0;
+    size_t len = 0;
+    std::string err;
+    ASSERT_TRUE(openRecord(*est.read, r.data(), std::span<uint8_t>(r).subspan(5), type, len, err)) << err;
+    EXPECT_EQ(type, wantType);
+    if (type == kApplicationData) {
+      Bytes want(50);
+      for (size_t i = 0; i < 50; ++i) want[i] = static_cast<uint8_t>(i);
+      EXPECT_EQ(Bytes(r.begin() + 5, r.begin() + 5 + static_cast<ptrdiff_t>(len)), want);
+    }
+  }
+}
+
+TEST(Tls13Rfc8448, ByteByByteArrivalGivesTheSameFinished) {
+  ClientHandshake hs(rfcOptions());
+  hs.start();
+  const Bytes all = cat({kServerHelloRecord, kServerFlight});
+  Bytes pending, out;
+  ClientHandshake::Status st = ClientHandshake::Status::NeedMore;
+  for (uint8_t b : all) {
+    pending.push_back(b);
+    size_t used = 0;
+    st = hs.feed(pending, used, out);
+    ASSERT_NE(st, ClientHandshake::Status::Failed) << hs.error();
+    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(used));
+  }
+  EXPECT_EQ(st, ClientHandshake::Status::Done);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(out, kClientFinishedRecord);
+}
+
+struct Spoiled {
+  const char* name;
+  std::function<Bytes()> serverBytes;
+  CertificateCheck check;
+  const char* error;
+};
+
+class Tls13Spoiled : public testing::TestWithParam<Spoiled> {};
+
+TEST_P(Tls13Spoiled, FailsWithTheReasonAndSendsNothing) {
+  const Spoiled& s = GetParam();
+  ClientHandshake hs(s.check ? rfcOptions(s.check) : rfcOptions());
+  hs.start();
+  size_t used = 0;
+  Bytes out;
+  EXPECT_EQ(hs.feed(s.serverBytes(), used, out), ClientHandshake::Status::Failed);
+  EXPECT_EQ(hs.error(), s.error);
+  EXPECT_TRUE(out.empty());
+}
+
+// Offsets in the decrypted flight: EncryptedExtensions 40 bytes, Certificate 445, CertificateVerify
+// 136, Finished 36, then the inner content type.
+constexpr size_t kCertificateVerifyEnd = 40 + 445 + 136;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tls13Spoiled,
+    testing::Values(
+        Spoiled{"CorruptedRecord",
+                [] {
+                  Bytes f = kServerFlight;
+                  f[100] ^= 1;
+                  return cat({kServerHelloRecord, f});
+                },
+                nullptr, "bad record MAC"},
+        Spoiled{"WrongFinished",
+                [] { return cat({kServerHelloRecord, respoiledFlight([](Bytes& p) { p[kCertificateVerifyEnd + 4] ^= 1; })}); },
+                nullptr, "the server's Finished does not match the handshake"},
+        Spoiled{"ForgedSignature",
+                [] { return cat({kServerHelloRecord, respoiledFlight([](Bytes& p) { p[kCertificateVerifyEnd - 1] ^= 1; })}); },
+                nullptr, "the server's CertificateVerify (scheme 0804) does not verify"},
+        Spoiled{"CertificateRefused", [] { return cat({kServerHelloRecord, kServerFlight}); },
+                [](const std::vector<X509*>& chain) { return chain.size() == 1 ? std::string("not trusted") : std::string("?"); },
+                "not trusted"},
+        Spoiled{"AlertInsteadOfServerHello", [] { return hex("15030300020228"); }, nullptr,
+                "the server refused the handshake: handshake_failure (40)"},
+        Spoiled{"OversizedRecord", [] { return hex("1603034101"); }, nullptr, "record of 16641 bytes, over the limit"},
+        Spoiled{"UnofferedSuite",
+                [] {
+                  Bytes sh = kServerHelloRecord;
+                  sh[5 + 4 + 2 + 32 + 1 + 1] = 0x04;  // TLS_AES_128_CCM_SHA256, not offered
+                  return sh;
+                },
+                nullptr, "the server chose cipher suite 1304, which was not offered"},
+        Spoiled{"Tls12Server",
+                [] {
+                  Bytes sh = kServerHelloRecord;
+                  sh.resize(sh.size() - 6);  // drop supported_versions
+                  sh[4] -= 6;
+                  sh[8] -= 6;
+                  sh[5 + 4 + 2 + 32 + 1 + 3 + 1] -= 6;
+                  return sh;
+                },
+                nullptr, "the server does not speak TLS 1.3"}),
+    [](const testing::TestParamInfo<Spoiled>& i) { return std::string(i.param.name); });
+
+TEST(Tls13CompressedCertificate, InflatesToTheCertificateItStandsFor) {
+  // The RFC's Certificate body, compressed as a server would.
+  Bytes plain = gcm(false, ByteView(kServerFlight.data(), 5), ByteView(kServerFlight).subspan(5));
+  const Bytes cert(plain.begin() + 40 + 4, plain.begin() + 40 + 445);
+  Bytes packed(cert.size() + 1024);
+  size_t packedLen = packed.size();
+  ASSERT_EQ(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, cert.size(), cert.data(), &packedLen, packed.data()),
+            BROTLI_TRUE);
+  packed.resize(packedLen);
+  auto message = [&](uint16_t algorithm, uint32_t claimed) {
+    Bytes m{static_cast<uint8_t>(algorithm >> 8), static_cast<uint8_t>(algorithm), static_cast<uint8_t>(claimed >> 16),
+            static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed), static_cast<uint8_t>(packed.size() >> 16),
+            static_cast<uint8_t>(packed.size() >> 8), static_cast<uint8_t>(packed.size())};
+    m.insert(m.end(), packed.begin(), packed.end());
+    return m;
+  };
+  std::string error;
+  auto inflated = decompressCertificate(message(2, static_cast<uint32_t>(cert.size())), 1 << 16, error);
+  ASSERT_TRUE(inflated) << error;
+  EXPECT_EQ(*inflated, cert);
+  EXPECT_TRUE(parseCertificate(*inflated, error));
+  struct Bad {
+    uint16_t algorithm;
+    uint32_t claimed;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{1, 441, "certificate compressed with algorithm 1, which was not offered"},
+                       Bad{2, 1 << 20, "compressed certificate of 1048576 bytes, over the limit"},
+                       Bad{2, 440, "compressed certificate does not decode to its stated length"},
+                       Bad{2, 442, "compressed certificate does not decode to its stated length"}}) {
+    EXPECT_FALSE(decompressCertificate(message(b.algorithm, b.claimed), 1 << 16, error));
+    EXPECT_EQ(error, b.error);
+  }
+}
+
+// ---- against openssl s_server
+
+struct Pki {
+  std::string dir, ca, ecCert, ecKey, rsaCert, rsaKey;
+};
+
+const Pki& pki() {
+  static Pki p = [] {
+    Pki out;
+    char tmpl[] = "/tmp/vlm-tls13-XXXXXX";
+    out.dir = ::mkdtemp(tmpl);
+    const std::string d = out.dir;
+    out.ca = d + "/ca.pem";
+    out.ecCert = d + "/ec.pem";
+    out.ecKey = d + "/ec.key";
+    out.rsaCert = d + "/rsa.pem";
+    out.rsaKey = d + "/rsa.key";
+    std::ofstream(d + "/ext") << "subjectAltName=DNS:line.velmora.test\nextendedKeyUsage=serverAuth\n";
+    const std::string cmd = fmt::format(
+        "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA -days 2 && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ec.key -out ec.csr -subj /CN=line.velmora.test && "
+        "openssl x509 -req -in ec.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out ec.pem -extfile ext && "
+        "openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=line.velmora.test && "
+        "openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out rsa.pem -extfile ext",
+        d);
+    EXPECT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+    return out;
+  }();
+  static struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(p.dir, ec);
+    }
+  } cleanup;
+  return p;
+}
+
+int freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class SServer {
+ public:
+  SServer(const std::string& cert, const std::string& key, const std::string& suite) : port_(freePort()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string accept = fmt::format("127.0.0.1:{}", port_);
+      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(), "-tls1_3",
+               "-ciphersuites", suite.c_str(), "-rev", "-quiet", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)), ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "s_server did not listen";
+  }
+  ~SServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+std::shared_ptr<X509_STORE> storeWith(const std::string& caFile) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_load_file(store.get(), caFile.c_str());
+  return store;
+}
+
+struct Outcome {
+  std::string error;
+  std::string echoed;
+  uint16_t suite = 0;
+};
+
+// Dials `port`, handshakes as a Chrome-shaped client naming `name`, sends `text` and reads until as
+// many lines came back.
+Outcome talk(int port, const std::string& name, const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  asio::io_context io;
+  Outcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket s(io);
+        std::error_code ec;
+        co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          out.error = ec.message();
+          co_return;
+        }
+        auto opts = chromeHandshake(name, {}, chainCheck(storeWith(pki().ca), name));
+        auto t = co_await Tls13Stream::connect(std::move(s), std::move(*opts), limit, out.error);
+        if (!t) co_return;
+        out.suite = t->suite();
+        co_await t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()), ec);
+        uint8_t buf[256];
+        const auto lines = std::count(line.begin(), line.end(), '\n');
+        while (!ec && std::count(out.echoed.begin(), out.echoed.end(), '\n') < lines) {
+          size_t n = co_await t->read(buf, ec);
+          out.echoed.append(reinterpret_cast<char*>(buf), n);
+        }
+        if (ec) out.error = ec.message();
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+struct SuiteCase {
+  const char* name;
+  uint16_t code;
+  bool rsa;
+};
+
+class Tls13AgainstOpenssl : public testing::TestWithParam<SuiteCase> {};
+
+TEST_P(Tls13AgainstOpenssl, HandshakesAndEchoes) {
+  const SuiteCase& c = GetParam();
+  SServer server(c.rsa ? pki().rsaCert : pki().ecCert, c.rsa ? pki().rsaKey : pki().ecKey, c.name);
+  // More than one record each way, so sequence numbers move; s_server reverses each line.
+  std::string text, want;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = fmt::format("{:04} velmora ", i) + std::string(1000, char('a' + i % 26));
+    text += line + "\n";
+    want += std::string(line.rbegin(), line.rend()) + "\n";
+  }
+  Outcome o = talk(server.port(), "line.velmora.test", text);
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.suite, c.code);
+  EXPECT_EQ(o.echoed.size(), want.size());
+  EXPECT_TRUE(o.echoed == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, Tls13AgainstOpenssl,
+                         testing::Values(SuiteCase{"TLS_AES_128_GCM_SHA256", 0x1301, false}, SuiteCase{"TLS_AES_256_GCM_SHA384", 0x1302, false},
+                                         SuiteCase{"TLS_CHACHA20_POLY1305_SHA256", 0x1303, false},
+                                         SuiteCase{"TLS_AES_128_GCM_SHA256", 0x1301, true}),
+                         [](const testing::TestParamInfo<SuiteCase>& i) { return fmt::format("{:04x}{}", i.param.code, i.param.rsa ? "_rsa" : "_ecdsa"); });
+
+TEST(Tls13AgainstOpensslNames, ACertificateForAnotherNameIsRefused) {
+  SServer server(pki().ecCert, pki().ecKey, "TLS_AES_128_GCM_SHA256");
+  Outcome o = talk(server.port(), "other.velmora.test", "x\n");
+  EXPECT_EQ(o.error, "tls handshake: certificate verify failed: hostname mismatch");
+}
+
+// s_server in its interactive mode: lines on its standard input go to the client, "K" makes it
+// send a KeyUpdate that asks for ours; what it receives lands in `out`.
+TEST(Tls13AgainstOpensslKeyUpdate, FollowsTheServersKeyAndAnswersWithItsOwn) {
+  const int port = freePort();
+  const std::string out = pki().dir + "/keyupdate.out";
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    const int f = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, 1);
+    ::dup2(f, 2);
+    const std::string accept = fmt::format("127.0.0.1:{}", port);
+    ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", pki().ecCert.c_str(), "-key", pki().ecKey.c_str(),
+             "-tls1_3", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  auto serverSaw = [&](const std::string& what) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream f(out);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      if (ss.str().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  ASSERT_TRUE(serverSaw("ACCEPT"));
+  asio::io_context io;
+  std::string error, got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket s(io);
+        std::error_code ec;
+        co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        auto t = co_await Tls13Stream::connect(std::move(s), std::move(*chromeHandshake("line.velmora.test", {}, nullptr)), std::chrono::seconds(5), error);
+        if (!t) co_return;
+        const std::string hello = "hello\n", reply = "reply\n";
+        co_await t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()), ec);
+        uint8_t buf[256];
+        while (!ec && got.find("after\n") == std::string::npos) {
+          const size_t n = co_await t->read(buf, ec);
+          got.append(reinterpret_cast<char*>(buf), n);
+        }
+        if (ec) error = ec.message();
+        co_await t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), ec);
+        asio::steady_timer wait(io, std::chrono::seconds(3));
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      asio::detached);
+  std::thread client([&] { io.run(); });
+  EXPECT_TRUE(serverSaw("hello"));
+  // One line per read of s_server's, or "K" is taken for data.
+  ASSERT_EQ(::write(in[1], "K\n", 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::write(in[1], "after\n", 6), 6);
+  EXPECT_TRUE(serverSaw("reply")) << "the server could not read us after its key update";
+  io.stop();
+  client.join();
+  ::close(in[1]);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(error, "");
+  EXPECT_NE(got.find("after\n"), std::string::npos);
+}
+
+// A server that takes the hello and then sends only `reply` (maybe nothing), then waits or closes.
+void stallingServer(asio::ip::tcp::acceptor& a, Bytes reply, bool closeAfter) {
+  asio::co_spawn(
+      a.get_executor(),
+      [&a, reply, closeAfter]() -> asio::awaitable<void> {
+        std::error_code ec;
+        auto s = co_await a.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        uint8_t buf[4096];
+        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (!reply.empty()) co_await asio::async_write(s, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+        if (closeAfter) co_return;
+        asio::steady_timer t(a.get_executor(), std::chrono::seconds(5));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      asio::detached);
+}
+
+TEST(Tls13Stalls, AServerThatStopsMidHandshakeMeetsTheTimeLimit) {
+  for (const auto& [reply, closeAfter, want] : {std::tuple{Bytes{}, false, "tls handshake: i/o timeout"},
+                                                std::tuple{Bytes(kServerHelloRecord.begin(), kServerHelloRecord.begin() + 30), false, "tls handshake: i/o timeout"},
+                                                std::tuple{Bytes{}, true, "tls handshake: connection closed by the server"}}) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    stallingServer(a, reply, closeAfter);
+    std::string error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::ip::tcp::socket s(io);
+          std::error_code ec;
+          co_await s.async_connect(a.local_endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+          auto opts = chromeHandshake("line.velmora.test", {}, nullptr);
+          auto t = co_await Tls13Stream::connect(std::move(s), std::move(*opts), std::chrono::milliseconds(300), error);
+          EXPECT_EQ(t, nullptr);
+          io.stop();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(4));
+    EXPECT_EQ(error, want);
+  }
+}
+
+}  // namespace
+}  // namespace vlm::core::tls13
