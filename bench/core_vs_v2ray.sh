@@ -5,7 +5,8 @@
 # server, and client R = the core over Reality against the sandbox's line (OpenSSL's TLS 1.3
 # server in front of v2ray; v2ray has no Reality client, so R has no counterpart). The same
 # file is downloaded through each in turn for several rounds. Prints throughput, client
-# CPU-seconds per GiB, idle resident memory, and the ratios to A. Figures only; nothing here
+# CPU-seconds per GiB, idle resident memory (RSS, PSS and private dirty pages), and the ratios
+# to A. Figures only; nothing here
 # passes or fails.
 #
 #   bench/core_vs_v2ray.sh [CORE_BINARY] [MIB] [ROUNDS]
@@ -41,6 +42,10 @@ wait_port() {
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# PSS splits shared-library pages among the processes mapping them; Private_Dirty is memory the
+# process alone has written (heap, stacks, relocated library data): its own cost.
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+own_kib() { awk '/^Private_Dirty:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
 # Test CA and a server certificate for the line.
 cd "$work"
@@ -155,10 +160,13 @@ if [[ $clients == *R* ]]; then "$core" run -c client-r.json > client-r.log 2>&1 
 wait_port "$a_port"; wait_port "$b_port"; wait_port "$u_port"
 [[ -n $r_pid ]] && wait_port "$r_port"
 sleep 1
-declare -A pid_of port_of rss rss_after
+declare -A pid_of port_of rss rss_after pss own
 pid_of=([A]=$a_pid [B]=$b_pid [U]=$u_pid [R]=$r_pid)
 port_of=([A]=$a_port [B]=$b_port [U]=$u_port [R]=$r_port)
-for name in $clients; do rss[$name]="$(rss_kib "${pid_of[$name]}")"; done
+for name in $clients; do
+  pid=${pid_of[$name]}
+  rss[$name]="$(rss_kib "$pid")"; pss[$name]="$(pss_kib "$pid")"; own[$name]="$(own_kib "$pid")"
+done
 
 tick="$(getconf CLK_TCK)"
 url="http://bench.velmora.test:$web_port/payload.bin"
@@ -182,21 +190,24 @@ done
 for name in $clients; do rss_after[$name]="$(rss_kib "${pid_of[$name]}")"; done
 
 args=()
-for name in $clients; do args+=("$name" "${bytes[$name]}" "${secs[$name]}" "${cpu[$name]}" "${rss[$name]}" "${rss_after[$name]}"); done
+for name in $clients; do args+=("$name" "${bytes[$name]}" "${secs[$name]}" "${cpu[$name]}" "${rss[$name]}" "${rss_after[$name]}" "${pss[$name]}" "${own[$name]}"); done
 python3 - "${args[@]}" <<'PY'
 import sys
 a = sys.argv[1:]
-rows = {a[i]: tuple(map(float, a[i + 1:i + 6])) for i in range(0, len(a), 6)}
+rows = {a[i]: tuple(map(float, a[i + 1:i + 8])) for i in range(0, len(a), 8)}
 labels = {"A": "v2ray", "B": "core TLS", "U": "core uTLS", "R": "core Reality"}
 def figures(r):
-    b, s, c, rss, rss2 = r
-    return b / s / 1e6, c / (b / 2**30), rss / 1024, rss2 / 1024
+    b, s, c, rss, rss2, pss, own = r
+    return b / s / 1e6, c / (b / 2**30), rss / 1024, rss2 / 1024, pss / 1024, own / 1024
 base = figures(rows["A"])
 print()
-print(f"{'client':14} {'MB/s':>8} {'x A':>6} {'CPU-s/GiB':>10} {'x A':>6} {'idle RSS MB':>12} {'x A':>6} {'RSS after MB':>13}")
+print(f"{'client':14} {'MB/s':>8} {'x A':>6} {'CPU-s/GiB':>10} {'x A':>6} {'idle RSS MB':>12} {'x A':>6}"
+      f" {'idle PSS MB':>12} {'x A':>6} {'idle own MB':>12} {'x A':>6} {'RSS after MB':>13}")
 for name, r in rows.items():
-    t, g, m, m2 = figures(r)
-    print(f"{labels[name]:14} {t:8.1f} {t/base[0]:6.2f} {g:10.2f} {g/base[1]:6.2f} {m:12.1f} {m/base[2]:6.2f} {m2:13.1f}")
+    t, g, m, m2, p, o = figures(r)
+    print(f"{labels[name]:14} {t:8.1f} {t/base[0]:6.2f} {g:10.2f} {g/base[1]:6.2f} {m:12.1f} {m/base[2]:6.2f}"
+          f" {p:12.1f} {p/base[4]:6.2f} {o:12.1f} {o/base[5]:6.2f} {m2:13.1f}")
 print()
+print("own = Private_Dirty: pages only this process has written; PSS shares library pages among their users")
 print("goals for the core against v2ray: throughput >= 1.00 x, CPU per GiB <= 0.25 x, idle RSS <= 0.25 x")
 PY

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "net/recv_batch.hpp"
+#include "net/tls.hpp"
 #include "tls13/handshake.hpp"
 #include "tls13/stream.hpp"
 #include "tls13/verify.hpp"
@@ -524,6 +527,125 @@ TEST(Tls13Stalls, AServerThatStopsMidHandshakeMeetsTheTimeLimit) {
         asio::detached);
     io.run_for(std::chrono::seconds(4));
     EXPECT_EQ(error, want);
+  }
+}
+
+// ---- large receive batches on bulk downloads
+
+// After a bulk read raises the socket's low-water mark, a peer that then sends only a few
+// bytes must still be heard: the mark comes down again by itself instead of leaving the
+// reader waiting for bytes that never come.
+TEST(RecvBatch, AShortTailAfterABulkReadIsStillDelivered) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket writer(io), reader(io);
+  writer.connect(a.local_endpoint());
+  a.accept(reader);
+  reader.non_blocking(true);
+  RecvBatch batch(io.get_executor(), reader.native_handle());
+  const Bytes bulk(48 * 1024, 0x5a);
+  asio::write(writer, asio::buffer(bulk));
+  std::vector<uint8_t> buf(256 * 1024);
+  size_t got = 0;
+  std::error_code ec;
+  while (got < bulk.size()) {
+    reader.wait(asio::socket_base::wait_read);
+    got += reader.read_some(asio::buffer(buf.data() + got, buf.size() - got), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  batch.afterRead(got);
+  ASSERT_TRUE(batch.raised());
+  int mark = 0;
+  socklen_t len = sizeof mark;
+  ASSERT_EQ(::getsockopt(reader.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, &len), 0);
+  EXPECT_EQ(mark, RecvBatch::kLowWater);
+
+  asio::write(writer, asio::buffer("tail", 4));
+  std::string tail;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::error_code e;
+        batch.beforeWait();
+        co_await reader.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, e));
+        char t[16];
+        const size_t n = reader.read_some(asio::buffer(t), e);
+        tail.assign(t, n);
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(tail, "tail");
+  EXPECT_FALSE(batch.raised());
+  // Stopping hands the descriptor back with the kernel's default mark.
+  batch.afterRead(bulk.size());
+  batch.stop();
+  ASSERT_EQ(::getsockopt(reader.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, &len), 0);
+  EXPECT_EQ(mark, 1);
+}
+
+// Both TLS streams, through a bulk echo and then one short line: every byte comes back, and the
+// short line is not held back by the raised mark the bulk left behind.
+TEST(RecvBatch, BothTlsStreamsDeliverAShortReplyAfterABulkOne) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "our TLS 1.3 stream" : "OpenSSL's stream");
+    SServer server(pki().ecCert, pki().ecKey, "TLS_AES_128_GCM_SHA256");
+    std::string bulk, bulkWant;
+    for (int i = 0; i < 90; ++i) {
+      std::string line = fmt::format("{:04} ", i) + std::string(1000, char('a' + i % 26));
+      bulk += line + "\n";
+      bulkWant += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    asio::io_context io;
+    std::string error, echoed, tail;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::ip::tcp::socket s(io);
+          std::error_code ec;
+          co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server.port())),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+          std::unique_ptr<Stream> t;
+          if (ours) {
+            t = co_await Tls13Stream::connect(std::move(s), std::move(*chromeHandshake("line.velmora.test", {}, nullptr)),
+                                              std::chrono::seconds(5), error);
+          } else {
+            TlsConfig c;
+            c.serverName = "line.velmora.test";
+            c.insecure = true;
+            auto ctx = TlsClientContext::make(c, "127.0.0.1");
+            if (!ctx) {
+              error = ctx.error();
+              co_return;
+            }
+            t = co_await TlsStream::connect(std::move(s), **ctx, std::chrono::seconds(5), error);
+          }
+          if (!t) co_return;
+          auto send = [&](const std::string& text) {
+            return t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), ec);
+          };
+          co_await send(bulk);
+          // Let the whole echo pile up, so the first reads are bulk-sized.
+          asio::steady_timer pause(io, std::chrono::milliseconds(300));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          std::vector<uint8_t> buf(64 * 1024);
+          while (!ec && echoed.size() < bulkWant.size()) {
+            const size_t n = co_await t->read(buf, ec);
+            echoed.append(reinterpret_cast<char*>(buf.data()), n);
+          }
+          co_await send("tail\n");
+          while (!ec && tail.find('\n') == std::string::npos) {
+            const size_t n = co_await t->read(buf, ec);
+            tail.append(reinterpret_cast<char*>(buf.data()), n);
+          }
+          if (ec) error = ec.message();
+          io.stop();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(echoed == bulkWant) << echoed.size() << " of " << bulkWant.size() << " bytes";
+    EXPECT_EQ(tail, "liat\n");
   }
 }
 

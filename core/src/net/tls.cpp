@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -49,9 +51,10 @@ std::expected<std::shared_ptr<TlsClientContext>, std::string> TlsClientContext::
   // since the relayed protocols carry their own framing.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Read ahead with a large buffer: several records per receive call on bulk downloads.
+  // Read ahead with a large buffer: as many records per receive call as a bulk download
+  // waits for (RecvBatch::kLowWater), plus room for one cut short.
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  SSL_CTX_set_default_read_buffer_len(ctx, RecvBatch::kLowWater + 17 * 1024);
   out->insecure_ = c.insecure;
   out->name_ = c.serverName.empty() ? server : c.serverName;
   if (!c.insecure) {
@@ -103,7 +106,10 @@ asio::awaitable<std::unique_ptr<TlsStream>> TlsStream::connect(asio::ip::tcp::so
     ERR_clear_error();
     errno = 0;
     const int r = SSL_connect(ssl);
-    if (r == 1) co_return t;
+    if (r == 1) {
+      t->batch_ = std::make_unique<RecvBatch>(t->socket_.get_executor(), t->socket_.native_handle());
+      co_return t;
+    }
     const int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       co_await t->socket_.async_wait(e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
@@ -133,6 +139,16 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 asio::awaitable<size_t> TlsStream::read(std::span<uint8_t> buf, std::error_code& ec) {
   ec.clear();
   size_t total = 0;
+  // OpenSSL receives whatever is there as soon as it is asked for a record; in a bulk transfer
+  // let a batch build up first, unless one already has.
+  if (batch_->raised() && SSL_has_pending(ssl_) == 0) {
+    int waiting = 0;
+    if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) == 0 && waiting < RecvBatch::kLowWater) {
+      batch_->beforeWait();
+      co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return 0;
+    }
+  }
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -142,11 +158,16 @@ asio::awaitable<size_t> TlsStream::read(std::span<uint8_t> buf, std::error_code&
       total += n;
       // Gather what is already here into one larger write toward the client.
       if (total < buf.size() && total < buf.size() - 1024) continue;
+      batch_->afterRead(total);
       co_return total;
     }
     const int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (total > 0) co_return total;
+      if (total > 0) {
+        batch_->afterRead(total);
+        co_return total;
+      }
+      if (e == SSL_ERROR_WANT_READ) batch_->beforeWait();
       co_await socket_.async_wait(e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return 0;
@@ -200,6 +221,7 @@ void TlsStream::shutdownWrite() {
 
 void TlsStream::close() {
   closed_ = true;
+  if (batch_) batch_->stop();
   std::error_code ignored;
   socket_.close(ignored);
 }

@@ -1,6 +1,6 @@
 // TLS client streams through OpenSSL, driven by the asio reactor: OpenSSL works the
 // non-blocking socket itself (no extra copy through memory BIOs) and asio only waits for
-// readiness. One TlsClientContext per outbound holds the trust settings; the server name is
+// readiness. Bulk downloads are received in large batches (see RecvBatch). One TlsClientContext per outbound holds the trust settings; the server name is
 // sent as SNI and checked against the certificate unless `insecure` is set.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "net/recv_batch.hpp"
 #include "net/stream.hpp"
 
 namespace vlm::core {
@@ -47,6 +48,7 @@ class TlsStream final : public Stream {
  private:
   TlsStream(asio::ip::tcp::socket s, SSL* ssl) : socket_(std::move(s)), ssl_(ssl) {}
   asio::ip::tcp::socket socket_;
+  std::unique_ptr<RecvBatch> batch_;  // made once the handshake is done; before socket_ goes
   SSL* ssl_;
   bool closed_ = false;
 };

@@ -65,6 +65,8 @@ asio::awaitable<std::unique_ptr<Tls13Stream>> Tls13Stream::connect(asio::ip::tcp
     }
     if (status == ClientHandshake::Status::Done) {
       t->keys_ = hs.takeEstablished();
+      t->socket_.non_blocking(true, ec);
+      if (!ec) t->batch_ = std::make_unique<RecvBatch>(t->socket_.get_executor(), t->socket_.native_handle());
       t->suiteCode_ = 0;
       for (uint16_t code : {0x1301, 0x1302, 0x1303}) {
         if (suiteInfo(code)->cipher == t->keys_.suite.cipher && suiteInfo(code)->md == t->keys_.suite.md) t->suiteCode_ = code;
@@ -194,14 +196,25 @@ asio::awaitable<size_t> Tls13Stream::read(std::span<uint8_t> buf, std::error_cod
     compact();
     if (rx_.size() - rxEnd_ < kRecord) rx_.resize(rxEnd_ + kRecord);
     const size_t room = rx_.size() - rxEnd_;
-    const size_t n = co_await socket_.async_read_some(asio::buffer(rx_.data() + rxEnd_, room),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = 0;
+    if (batch_ && batch_->raised()) {
+      // Take what is already here; wait under the raised mark only when nothing is.
+      n = socket_.read_some(asio::buffer(rx_.data() + rxEnd_, room), ec);
+      if (ec == asio::error::would_block) {
+        batch_->beforeWait();
+        co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+      }
+    } else {
+      n = co_await socket_.async_read_some(asio::buffer(rx_.data() + rxEnd_, room), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       // A TCP end without close_notify is an end too: the relayed protocols frame themselves.
       readError_ = ec;
       co_return 0;
     }
     rxEnd_ += n;
+    if (batch_) batch_->afterRead(n);
     if (n == room && rx_.size() < kRxMost) rx_.resize(std::min(rx_.size() * 2, kRxMost));
   }
 }
@@ -249,6 +262,7 @@ void Tls13Stream::shutdownWrite() {
 
 void Tls13Stream::close() {
   closed_ = true;
+  if (batch_) batch_->stop();
   std::error_code ignored;
   socket_.close(ignored);
 }

@@ -1,6 +1,7 @@
 // A TLS 1.3 connection over a TCP socket, run by our own handshake and record layer. Reads
 // gather as many whole records as the caller's buffer takes, opening each straight into it;
-// writes seal up to 16 KiB per record and send all records of one call with one write. The
+// writes seal up to 16 KiB per record and send all records of one call with one write. Bulk
+// downloads are received in large batches (see RecvBatch). The
 // peer's close_notify (or a plain TCP end) reads as end of stream; NewSessionTicket is
 // ignored and KeyUpdate followed. One reader and one writer may be active at once.
 #pragma once
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "net/recv_batch.hpp"
 #include "net/stream.hpp"
 #include "tls13/handshake.hpp"
 
@@ -36,6 +38,7 @@ class Tls13Stream final : public Stream {
   void compact();
 
   asio::ip::tcp::socket socket_;
+  std::unique_ptr<RecvBatch> batch_;  // made once the handshake is done; before socket_ goes
   Established keys_;
   uint16_t suiteCode_ = 0;
   Bytes rx_;               // received bytes; [rxBegin_, rxEnd_) not yet opened
