@@ -1,5 +1,7 @@
 #include "sandbox/line.hpp"
 
+#include "tests/support/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -20,33 +22,10 @@
 namespace vlm::sandbox {
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool accepts(int port) {
-  int fd = dialLoopback(port);
+  int fd = loopback::dial(port);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -97,8 +76,8 @@ Result<> Line::startLocked() {
     if (!port) return std::unexpected(port.error());
     camouflagePort_ = *port;
   }
-  if (port_ == 0) port_ = freePort();
-  if (backendPort_ == 0) backendPort_ = freePort();
+  if (port_ == 0) port_ = loopback::freePort();
+  if (backendPort_ == 0) backendPort_ = loopback::freePort();
   // A line whose outbound is dead still completes its TLS and VLESS handshakes.
   json outbound = fault_ == "proxy" ? json{{"protocol", "blackhole"}}
                                     : json{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}};

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include "tests/support/loopback.hpp"
 
 namespace vlm::sandbox {
 namespace {
@@ -30,18 +31,6 @@ struct Fd {
   }
 };
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool sendAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -398,7 +387,7 @@ void serveReality(int client, const RealityKeys& keys, const std::set<std::strin
   }
   if (!v.authenticated) {
     // A prober, a browser or a client with the wrong key: the real site answers, byte for byte.
-    Fd site{dial(camouflagePort)};
+    Fd site{loopback::dial(camouflagePort)};
     if (site.fd >= 0) pump(client, site.fd);
     return;
   }
@@ -414,7 +403,7 @@ void serveReality(int client, const RealityKeys& keys, const std::set<std::strin
       timeval none{0, 0};
       ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
       ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-      Fd backend{dial(backendPort)};
+      Fd backend{loopback::dial(backendPort)};
       if (backend.fd >= 0) relayTls(ssl, client, backend.fd);
     }
   }

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "tests/support/loopback.hpp"
 
 namespace {
 
@@ -42,28 +43,10 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = vlm::loopback::dial(port);
+  if (fd < 0) return -1;
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
@@ -226,7 +209,7 @@ class CoreIntegration : public testing::Test {
       if (!line.empty()) pemLines_.push_back(line);
     }
     web_ = new EchoWeb();
-    linePort_ = freePort();
+    linePort_ = vlm::loopback::freePort();
     json line = {
         {"log", {{"loglevel", "warning"}}},
         {"dns", {{"hosts", {{"domain:velmora.test", "127.0.0.1"}}}}},
@@ -508,7 +491,7 @@ TEST_F(CoreIntegration, WrongIdEndsOnlyThatConnection) {
 
 TEST_F(CoreIntegration, ServerDownGivesAFailureReply) {
   json config = connectConfig();
-  config["outbounds"][0] = vlessOutbound(kUuid, freePort());
+  config["outbounds"][0] = vlessOutbound(kUuid, vlm::loopback::freePort());
   Core core = startCore(config, "down");
   auto [fd, code] = socksConnect(core.port, webName(), web_->port());
   EXPECT_EQ(code, 5);  // connection refused
@@ -580,7 +563,7 @@ TEST_F(CoreIntegration, HandshakeTimeLimit) {
 
 TEST_F(CoreIntegration, StopsCleanlyAndRebindsAtOnce) {
   json config = connectConfig();
-  const int port = freePort();
+  const int port = vlm::loopback::freePort();
   config["inbounds"][0]["listen_port"] = port;
   Core first = startCore(config, "first");
   ASSERT_EQ(first.port, port);

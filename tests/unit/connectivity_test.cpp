@@ -21,6 +21,7 @@
 #include "platform/fake/fake_net_counters.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "util/files.hpp"
+#include "tests/support/loopback.hpp"
 
 using namespace vlm;
 using vlm::testing::TempDir;
@@ -81,18 +82,6 @@ class Listener {
   std::thread thread_;
 };
 
-int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Copies both ways until either side ends; `first` is already read from `a`.
 void relay(int a, int b, const std::string& first) {
@@ -136,7 +125,7 @@ class SServer {
         ::_exit(127);
       }
       for (int i = 0; i < 200; ++i) {
-        int fd = dialLoopback(port_);
+        int fd = loopback::dial(port_);
         if (fd >= 0) {
           ::close(fd);
           pid_ = pid;
@@ -174,7 +163,7 @@ Listener::Serve sniFilter(int backend, std::string blocked) {
     if (n <= 0) return;
     hello.resize(size_t(n));
     if (hello.find(blocked) != std::string::npos) return;
-    int b = dialLoopback(backend);
+    int b = loopback::dial(backend);
     if (b < 0) return;
     relay(c, b, hello);
     ::close(b);
@@ -188,7 +177,7 @@ Listener::Serve connectProxy(int backend) {
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && ::recv(c, &ch, 1, 0) == 1) head += ch;
     if (!head.starts_with("CONNECT ")) return;
-    int b = dialLoopback(backend);
+    int b = loopback::dial(backend);
     if (b < 0) return;
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
