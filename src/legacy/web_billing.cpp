@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "legacy/web_pattern.hpp"
+#include "net/url.hpp"
 #include "util/text.hpp"
 
 namespace vlm {
@@ -31,7 +32,7 @@ WebLedgerData WebBillingRecords(LegacyApp& app, const std::string& root, int64_t
                                 const std::string& source) {
   pageDefaults(page, perPage);
   auto answer = app.webJSON(root, "GET",
-                            fmt::format("/api/billing/records?page={}&per_page={}&source={}", page, perPage, web::queryEscape(source)),
+                            fmt::format("/api/billing/records?page={}&per_page={}&source={}", page, perPage, net::encodeQueryComponent(source)),
                             std::nullopt);
   const bool flavourOk = source != "new-service" || (answer && web::textOf(answer->object, "source") == "new-service");
   return ledger(answer, "当前服务暂不支持新服账单分页", flavourOk);

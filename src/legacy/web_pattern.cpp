@@ -1,7 +1,6 @@
 #include "legacy/web_pattern.hpp"
 
 #include <cmath>
-#include <fmt/format.h>
 
 namespace vlm::web {
 
@@ -46,18 +45,5 @@ std::vector<json> objects(const json& object, std::string_view key) {
   return out;
 }
 
-std::string queryEscape(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 }  // namespace vlm::web

@@ -33,7 +33,4 @@ bool flag(const json& object, std::string_view key);
 // The elements of the member's list that are objects.
 std::vector<json> objects(const json& object, std::string_view key);
 
-// Form-style escaping of one query value: unreserved bytes kept, space as "+", others %XX.
-std::string queryEscape(std::string_view value);
-
 }  // namespace vlm::web

@@ -1,5 +1,7 @@
 #include "net/url.hpp"
 
+#include <fmt/format.h>
+
 namespace vlm::net {
 namespace {
 
@@ -211,6 +213,20 @@ Result<std::string_view> urlHostView(std::string_view text, std::string& scratch
 Result<std::string> decodeQueryComponent(std::string_view text) {
   if (!escapesValid(text)) return fail("invalid URL escape");
   return percentDecode(text, true);
+}
+
+std::string encodeQueryComponent(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 }  // namespace vlm::net

@@ -34,5 +34,7 @@ Result<std::string_view> urlHostView(std::string_view text, std::string& scratch
 
 // Decodes a query component: "+" is a space, "%XX" a byte; a malformed escape fails.
 Result<std::string> decodeQueryComponent(std::string_view text);
+// The reverse, for one query value: unreserved bytes kept, a space as "+", others "%XX".
+std::string encodeQueryComponent(std::string_view text);
 
 }  // namespace vlm::net
