@@ -187,6 +187,7 @@ struct HttpClient::Impl {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     if (!options.extraCAFile.empty()) loadExtraCA();
+    trust.extra = &extraCerts;
   }
 
   ~Impl() {
@@ -243,7 +244,6 @@ struct HttpClient::Impl {
       // The hook installs the whole store, so curl loads no bundle of its own first.
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      trust.extra = &extraCerts;
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &trust);
     }
