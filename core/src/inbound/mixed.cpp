@@ -10,10 +10,8 @@
 #include "log/log.hpp"
 #include "net/deadline.hpp"
 #include "net/stream.hpp"
-#include "net/tls.hpp"
-#include "reality/reality.hpp"
-#include "tls13/stream.hpp"
 #include "outbound/dial.hpp"
+#include "outbound/open.hpp"
 #include "outbound/vless_stream.hpp"
 #include "relay/relay.hpp"
 #include "router/router.hpp"
@@ -70,7 +68,6 @@ class Session {
   asio::awaitable<bool> sniffFirstBytes(std::chrono::milliseconds limit);
   asio::awaitable<bool> replySuccess();
   asio::awaitable<void> replyFailure(uint8_t socksCode, int httpCode, std::string_view reason);
-  asio::awaitable<std::unique_ptr<Stream>> open(const OutboundRuntime& o, std::string& error, std::error_code& ec);
   asio::awaitable<bool> sendFirstPayload(Stream& upstream, VlessStream* vless);
   asio::awaitable<void> write(std::span<const uint8_t> bytes) {
     std::error_code ec;
@@ -255,59 +252,6 @@ asio::awaitable<void> Session::replyFailure(uint8_t socksCode, int httpCode, std
   }
 }
 
-asio::awaitable<std::unique_ptr<Stream>> Session::open(const OutboundRuntime& o, std::string& error, std::error_code& ec) {
-  const auto& t = svc_.timeouts();
-  const Strategy strategy = svc_.config().dns.strategy;
-  if (o.config.type == OutboundConfig::Type::Direct) {
-    auto d = co_await dialTcp(dst_, strategy, resolved_, t.dial);
-    if (!d.socket) {
-      error = d.error;
-      ec = d.ec;
-      co_return nullptr;
-    }
-    co_return std::make_unique<TcpStream>(std::move(*d.socket));
-  }
-  // vless
-  auto server = makeDestination(o.config.server, o.config.serverPort);
-  auto d = co_await dialTcp(*server, strategy, {}, t.dial);
-  if (!d.socket) {
-    error = d.error;
-    ec = d.ec;
-    co_return nullptr;
-  }
-  std::unique_ptr<Stream> inner;
-  if (o.reality || o.ownTls) {
-    std::expected<tls13::HandshakeOptions, std::string> hs;
-    if (o.reality) {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      hs = reality::prepare(*o.reality, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-    } else if (auto plain = tls13::chromeHandshake(o.ownTlsName, o.config.tls.alpn, o.ownTlsCheck)) {
-      hs = std::move(*plain);
-    } else {
-      hs = std::unexpected(std::string("tls: no X25519 key"));
-    }
-    if (!hs) {
-      error = hs.error();
-      ec = asio::error::connection_aborted;
-      co_return nullptr;
-    }
-    inner = co_await tls13::Tls13Stream::connect(std::move(*d.socket), std::move(*hs), t.tls, error);
-    if (!inner) {
-      ec = asio::error::connection_aborted;
-      co_return nullptr;
-    }
-  } else if (o.tls) {
-    inner = co_await TlsStream::connect(std::move(*d.socket), *o.tls, t.tls, error);
-    if (!inner) {
-      ec = asio::error::connection_aborted;
-      co_return nullptr;
-    }
-  } else {
-    inner = std::make_unique<TcpStream>(std::move(*d.socket));
-  }
-  co_return std::make_unique<VlessStream>(std::move(inner), vless::encodeRequest(o.config.uuid, dst_));
-}
-
 asio::awaitable<bool> Session::sendFirstPayload(Stream& upstream, VlessStream* vless) {
   std::error_code ec;
   if (!pending_.empty()) {
@@ -411,7 +355,7 @@ asio::awaitable<void> Session::run() {
   }
   log(Level::Info, outText, fmt::format("outbound connection to {}", dstText));
   std::string error;
-  auto upstream = co_await open(out, error, ec);
+  auto upstream = co_await openStream(out, dst_, resolved_, cfg.dns.strategy, svc_.timeouts(), error, ec);
   if (!upstream) {
     log(Level::Error, "connection", fmt::format("open connection to {} using {}: {}", dstText, outText, error));
     co_await replyFailure(socksCodeFor(ec), 502, "Bad Gateway");

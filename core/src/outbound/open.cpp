@@ -1,0 +1,67 @@
+#include "outbound/open.hpp"
+
+#include <chrono>
+
+#include "net/tls.hpp"
+#include "outbound/dial.hpp"
+#include "outbound/vless_codec.hpp"
+#include "outbound/vless_stream.hpp"
+#include "reality/reality.hpp"
+#include "tls13/stream.hpp"
+
+namespace vlm::core {
+
+asio::awaitable<std::unique_ptr<Stream>> openStream(const OutboundRuntime& o, const Destination& dst,
+                                                    const std::vector<IpAddr>& resolved, Strategy strategy,
+                                                    const Timeouts& t, std::string& error, std::error_code& ec) {
+  if (o.config.type == OutboundConfig::Type::Direct) {
+    auto d = co_await dialTcp(dst, strategy, resolved, t.dial);
+    if (!d.socket) {
+      error = d.error;
+      ec = d.ec;
+      co_return nullptr;
+    }
+    co_return std::make_unique<TcpStream>(std::move(*d.socket));
+  }
+  // vless
+  auto server = makeDestination(o.config.server, o.config.serverPort);
+  auto d = co_await dialTcp(*server, strategy, {}, t.dial);
+  if (!d.socket) {
+    error = d.error;
+    ec = d.ec;
+    co_return nullptr;
+  }
+  std::unique_ptr<Stream> inner;
+  if (o.reality || o.ownTls) {
+    std::expected<tls13::HandshakeOptions, std::string> hs;
+    if (o.reality) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      hs = reality::prepare(*o.reality, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+    } else if (auto plain = tls13::chromeHandshake(o.ownTlsName, o.config.tls.alpn, o.ownTlsCheck)) {
+      hs = std::move(*plain);
+    } else {
+      hs = std::unexpected(std::string("tls: no X25519 key"));
+    }
+    if (!hs) {
+      error = hs.error();
+      ec = asio::error::connection_aborted;
+      co_return nullptr;
+    }
+    inner = co_await tls13::Tls13Stream::connect(std::move(*d.socket), std::move(*hs), t.tls, error);
+    if (!inner) {
+      ec = asio::error::connection_aborted;
+      co_return nullptr;
+    }
+  } else if (o.tls) {
+    inner = co_await TlsStream::connect(std::move(*d.socket), *o.tls, t.tls, error);
+    if (!inner) {
+      ec = asio::error::connection_aborted;
+      co_return nullptr;
+    }
+  } else {
+    inner = std::make_unique<TcpStream>(std::move(*d.socket));
+  }
+  co_return std::make_unique<VlessStream>(std::move(inner), vless::encodeRequest(o.config.uuid, dst));
+}
+
+}  // namespace vlm::core
