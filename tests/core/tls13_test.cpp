@@ -198,6 +198,17 @@ INSTANTIATE_TEST_SUITE_P(
         Spoiled{"ForgedSignature",
                 [] { return cat({kServerHelloRecord, respoiledFlight([](Bytes& p) { p[kCertificateVerifyEnd - 1] ^= 1; })}); },
                 nullptr, "the server's CertificateVerify (scheme 0804) does not verify"},
+        // The RFC's hello offers RSA and ECDSA schemes only; a signature claimed under Ed25519
+        // is refused for not being offered before anything tries to verify it.
+        Spoiled{"UnofferedSignatureScheme",
+                [] {
+                  return cat({kServerHelloRecord, respoiledFlight([](Bytes& p) {
+                                const size_t scheme = kCertificateVerifyEnd - 136 + 4;
+                                p[scheme] = 0x08;
+                                p[scheme + 1] = 0x07;
+                              })});
+                },
+                nullptr, "the server signed with scheme 0807, which was not offered"},
         Spoiled{"CertificateRefused", [] { return cat({kServerHelloRecord, kServerFlight}); },
                 [](const std::vector<X509*>& chain) { return chain.size() == 1 ? std::string("not trusted") : std::string("?"); },
                 "not trusted"},

@@ -10,6 +10,36 @@
 namespace vlm::core::tls13 {
 namespace {
 
+// Whether our own ClientHello lists `scheme` in its signature_algorithms extension.
+bool offersSignatureScheme(const Bytes& ch, uint16_t scheme) {
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>((uint16_t(ch[at]) << 8) | ch[at + 1]); };
+  size_t at = 4 + 2 + 32;  // header, version, random
+  if (at >= ch.size()) return false;
+  at += 1 + ch[at];  // session id
+  if (at + 2 > ch.size()) return false;
+  at += 2 + u16(at);  // cipher suites
+  if (at >= ch.size()) return false;
+  at += 1 + ch[at];  // compression methods
+  if (at + 2 > ch.size()) return false;
+  const size_t end = std::min(ch.size(), at + 2 + u16(at));
+  at += 2;
+  while (at + 4 <= end) {
+    const uint16_t type = u16(at);
+    const size_t len = u16(at + 2);
+    at += 4;
+    if (at + len > end) return false;
+    if (type == 13 && len >= 2) {
+      const size_t listEnd = std::min(at + len, at + 2 + u16(at));
+      for (size_t i = at + 2; i + 2 <= listEnd; i += 2) {
+        if (u16(i) == scheme) return true;
+      }
+      return false;
+    }
+    at += len;
+  }
+  return false;
+}
+
 // Handshake messages longer than this are refused rather than buffered (certificate chains
 // of real sites stay far below it).
 constexpr size_t kMaxMessage = 1 << 16;
@@ -223,6 +253,11 @@ bool ClientHandshake::onProtectedMessage(const HandshakeMessage& m, Bytes& out) 
       if (m.type != kCertificateVerify) break;
       auto cv = parseCertificateVerify(m.body, err);
       if (!cv) return fail(err), false;
+      // A server may only sign with a scheme the hello offered; a weaker one it picked on its
+      // own must not be taken just because the signature checks out.
+      if (!offersSignatureScheme(o_.clientHello, cv->scheme)) {
+        return fail(fmt::format("the server signed with scheme {:04x}, which was not offered", cv->scheme)), false;
+      }
       const Bytes th = transcript_.digest();
       if (!verifyHandshakeSignature(X509_get0_pubkey(chain_.front()), cv->scheme, th, cv->signature)) {
         return fail(fmt::format("the server's CertificateVerify (scheme {:04x}) does not verify", cv->scheme)), false;
