@@ -314,15 +314,17 @@ int freePort() {
 
 class SServer {
  public:
-  SServer(const std::string& cert, const std::string& key, const std::string& suite) : port_(freePort()) {
+  // `suite` names a TLS 1.3 suite, or with `tls12` a TLS 1.2 cipher.
+  SServer(const std::string& cert, const std::string& key, const std::string& suite, bool tls12 = false) : port_(freePort()) {
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
       const std::string accept = fmt::format("127.0.0.1:{}", port_);
-      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(), "-tls1_3",
-               "-ciphersuites", suite.c_str(), "-rev", "-quiet", static_cast<char*>(nullptr));
+      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(),
+               tls12 ? "-tls1_2" : "-tls1_3", tls12 ? "-cipher" : "-ciphersuites", suite.c_str(), "-rev", "-quiet",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -597,10 +599,13 @@ TEST(RecvBatch, AShortTailAfterABulkReadIsStillDelivered) {
 
 // Both TLS streams, through a bulk echo and then one short line: every byte comes back, and the
 // short line is not held back by the raised mark the bulk left behind.
-TEST(RecvBatch, BothTlsStreamsDeliverAShortReplyAfterABulkOne) {
-  for (const bool ours : {true, false}) {
-    SCOPED_TRACE(ours ? "our TLS 1.3 stream" : "OpenSSL's stream");
-    SServer server(pki().ecCert, pki().ecKey, "TLS_AES_128_GCM_SHA256");
+// Every way a TLS stream comes about: our own handshake; OpenSSL's TLS 1.3 handshake handed
+// over to our record layer; OpenSSL's TLS 1.2 throughout.
+TEST(RecvBatch, EveryTlsStreamDeliversAShortReplyAfterABulkOne) {
+  for (const int way : {0, 1, 2}) {
+    const bool ours = way == 0, tls12 = way == 2;
+    SCOPED_TRACE(ours ? "our handshake" : tls12 ? "OpenSSL's TLS 1.2" : "OpenSSL's TLS 1.3 handshake, then ours");
+    SServer server(pki().ecCert, pki().ecKey, tls12 ? "ECDHE-ECDSA-AES128-GCM-SHA256" : "TLS_AES_128_GCM_SHA256", tls12);
     std::string bulk, bulkWant;
     for (int i = 0; i < 90; ++i) {
       std::string line = fmt::format("{:04} ", i) + std::string(1000, char('a' + i % 26));
@@ -632,6 +637,10 @@ TEST(RecvBatch, BothTlsStreamsDeliverAShortReplyAfterABulkOne) {
             t = co_await TlsStream::connect(std::move(s), **ctx, std::chrono::seconds(5), error);
           }
           if (!t) co_return;
+          if ((dynamic_cast<TlsStream*>(t.get()) != nullptr) != tls12) {
+            error = "the stream is not of the expected kind";
+            co_return;
+          }
           auto send = [&](const std::string& text) {
             return t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), ec);
           };

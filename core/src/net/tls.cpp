@@ -13,6 +13,7 @@
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
+#include "tls13/stream.hpp"
 
 namespace vlm::core {
 namespace {
@@ -39,6 +40,41 @@ bool addPemRoots(X509_STORE* store, const std::string& pem) {
   return added > 0;
 }
 
+// A TLS 1.3 handshake's application traffic secrets as OpenSSL's key log hook reports them,
+// kept (in memory only) until the connection moves to our own record layer.
+struct TrafficSecrets {
+  tls13::Bytes client;
+  tls13::Bytes server;
+  ~TrafficSecrets() {
+    tls13::wipe(client);
+    tls13::wipe(server);
+  }
+};
+
+int secretsIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void keepTrafficSecret(const SSL* ssl, const char* line) {
+  auto* secrets = static_cast<TrafficSecrets*>(SSL_get_ex_data(ssl, secretsIndex()));
+  if (!secrets) return;
+  const std::string_view l(line);
+  tls13::Bytes* into = l.starts_with("CLIENT_TRAFFIC_SECRET_0 ")   ? &secrets->client
+                       : l.starts_with("SERVER_TRAFFIC_SECRET_0 ") ? &secrets->server
+                                                                    : nullptr;
+  if (!into) return;
+  // "LABEL <client random> <secret>", both in hex.
+  const std::string_view hex = l.substr(l.rfind(' ') + 1);
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  tls13::wipe(*into);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return tls13::wipe(*into);
+    into->push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<TlsClientContext>, std::string> TlsClientContext::make(const TlsConfig& c, const std::string& server) {
@@ -55,6 +91,7 @@ std::expected<std::shared_ptr<TlsClientContext>, std::string> TlsClientContext::
   // waits for (RecvBatch::kLowWater), plus room for one cut short.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, RecvBatch::kLowWater + 17 * 1024);
+  SSL_CTX_set_keylog_callback(ctx, keepTrafficSecret);
   out->insecure_ = c.insecure;
   out->name_ = c.serverName.empty() ? server : c.serverName;
   if (!c.insecure) {
@@ -78,7 +115,7 @@ std::expected<std::shared_ptr<TlsClientContext>, std::string> TlsClientContext::
 
 TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
 
-asio::awaitable<std::unique_ptr<TlsStream>> TlsStream::connect(asio::ip::tcp::socket s, const TlsClientContext& c,
+asio::awaitable<std::unique_ptr<Stream>> TlsStream::connect(asio::ip::tcp::socket s, const TlsClientContext& c,
                                                                std::chrono::milliseconds limit, std::string& error) {
   std::error_code ec;
   s.non_blocking(true, ec);
@@ -101,12 +138,36 @@ asio::awaitable<std::unique_ptr<TlsStream>> TlsStream::connect(asio::ip::tcp::so
   if (!c.alpnWire().empty()) {
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(c.alpnWire().data()), static_cast<unsigned>(c.alpnWire().size()));
   }
+  // Record by record during the handshake, so that nothing the server sends after it (Go
+  // servers send their tickets right behind their Finished) waits in OpenSSL's buffer when
+  // the connection moves to our record layer.
+  TrafficSecrets secrets;
+  SSL_set_ex_data(ssl, secretsIndex(), &secrets);
+  SSL_set_read_ahead(ssl, 0);
   Deadline deadline(co_await asio::this_coro::executor, limit, [&t] { t->close(); });
   for (;;) {
     ERR_clear_error();
     errno = 0;
     const int r = SSL_connect(ssl);
     if (r == 1) {
+      SSL_set_ex_data(ssl, secretsIndex(), nullptr);
+      // TLS 1.3 goes on in our own record layer, which opens records straight into the
+      // caller's buffer: OpenSSL's moves every record's bytes once more inside its own buffer
+      // and again into the caller's. Nothing is sent by freeing the SSL object.
+      const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+      const uint16_t suite = cipher ? static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(cipher)) : 0;
+      const auto info = tls13::suiteInfo(suite);
+      if (SSL_version(ssl) == TLS1_3_VERSION && SSL_has_pending(ssl) == 0 && info && secrets.client.size() == info->hashLen &&
+          secrets.server.size() == info->hashLen) {
+        const unsigned char* alpn = nullptr;
+        unsigned alpnLen = 0;
+        SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+        auto own = tls13::Tls13Stream::adopt(std::move(t->socket_), suite, std::move(secrets.client), std::move(secrets.server),
+                                             std::string(reinterpret_cast<const char*>(alpn), alpnLen));
+        if (!own) error = "tls: cipher unavailable";
+        co_return own;
+      }
+      SSL_set_read_ahead(ssl, 1);
       t->batch_ = std::make_unique<RecvBatch>(t->socket_.get_executor(), t->socket_.native_handle());
       co_return t;
     }

@@ -1,7 +1,9 @@
-// TLS client streams through OpenSSL, driven by the asio reactor: OpenSSL works the
-// non-blocking socket itself (no extra copy through memory BIOs) and asio only waits for
-// readiness. Bulk downloads are received in large batches (see RecvBatch). One TlsClientContext per outbound holds the trust settings; the server name is
-// sent as SNI and checked against the certificate unless `insecure` is set.
+// TLS client connections with OpenSSL's handshake (its trust store, name checks and protocol
+// versions). A TLS 1.3 connection then moves to our own record layer (tls13::Tls13Stream);
+// TLS 1.2 stays with OpenSSL, which works the non-blocking socket itself while asio only waits
+// for readiness. Bulk downloads are received in large batches (see RecvBatch). One
+// TlsClientContext per outbound holds the trust settings; the server name is sent as SNI and
+// checked against the certificate unless `insecure` is set.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -37,7 +39,9 @@ class TlsClientContext {
 class TlsStream final : public Stream {
  public:
   // Runs the handshake; on failure `error` says why (certificate problems named as such).
-  static asio::awaitable<std::unique_ptr<TlsStream>> connect(asio::ip::tcp::socket s, const TlsClientContext& ctx,
+  // A TLS 1.3 connection comes back as our own record layer's stream (tls13::Tls13Stream),
+  // only older versions as a TlsStream.
+  static asio::awaitable<std::unique_ptr<Stream>> connect(asio::ip::tcp::socket s, const TlsClientContext& ctx,
                                                              std::chrono::milliseconds limit, std::string& error);
   ~TlsStream() override;
   asio::awaitable<size_t> read(std::span<uint8_t> buf, std::error_code& ec) override;

@@ -252,4 +252,13 @@ bool Aead::open(ByteView aad, const uint8_t* in, size_t len, const uint8_t* tag,
   return true;
 }
 
+std::unique_ptr<Aead> trafficAead(const SuiteInfo& suite, ByteView secret, bool encrypt) {
+  auto a = std::make_unique<Aead>();
+  Bytes key = expandLabel(suite.md, secret, "key", {}, suite.keyLen);
+  Bytes iv = expandLabel(suite.md, secret, "iv", {}, 12);
+  const bool ok = a->init(suite.cipher, key, iv, encrypt);
+  wipe(key);
+  return ok ? std::move(a) : nullptr;
+}
+
 }  // namespace vlm::core::tls13

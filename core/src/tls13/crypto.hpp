@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -95,5 +96,9 @@ class Aead {
 };
 
 inline constexpr size_t kTagLen = 16;
+
+// The record protection a traffic secret gives (its "key" and "iv"), or null when OpenSSL
+// cannot set it up.
+std::unique_ptr<Aead> trafficAead(const SuiteInfo& suite, ByteView secret, bool encrypt);
 
 }  // namespace vlm::core::tls13

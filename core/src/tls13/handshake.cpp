@@ -290,16 +290,8 @@ bool ClientHandshake::onProtectedMessage(const HandshakeMessage& m, Bytes& out) 
       // In middlebox compatibility mode (a session id was sent) a change_cipher_spec goes first.
       if (sessionEcho_) out.insert(out.end(), {kChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01});
       if (!sealRecord(writeHs_, kHandshake, fin, out)) return fail("cipher failure"), false;
-      auto makeAead = [&](const Bytes& secret, bool encrypt) {
-        auto a = std::make_unique<Aead>();
-        Bytes k = expandLabel(md, secret, "key", {}, suite_.keyLen);
-        Bytes iv = expandLabel(md, secret, "iv", {}, 12);
-        const bool ok = a->init(suite_.cipher, k, iv, encrypt);
-        wipe(k);
-        return ok ? std::move(a) : nullptr;
-      };
-      done_.read = makeAead(done_.serverSecret, false);
-      done_.write = makeAead(done_.clientSecret, true);
+      done_.read = trafficAead(suite_, done_.serverSecret, false);
+      done_.write = trafficAead(suite_, done_.clientSecret, true);
       if (!done_.read || !done_.write) return fail("cipher unavailable"), false;
       state_ = State::Done;
       return true;

@@ -77,6 +77,26 @@ asio::awaitable<std::unique_ptr<Tls13Stream>> Tls13Stream::connect(asio::ip::tcp
   }
 }
 
+std::unique_ptr<Tls13Stream> Tls13Stream::adopt(asio::ip::tcp::socket s, uint16_t suite, Bytes clientSecret, Bytes serverSecret,
+                                                std::string alpn) {
+  const auto info = suiteInfo(suite);
+  if (!info || clientSecret.size() != info->hashLen || serverSecret.size() != info->hashLen) return nullptr;
+  std::unique_ptr<Tls13Stream> t(new Tls13Stream(std::move(s)));
+  t->keys_.suite = *info;
+  t->keys_.read = trafficAead(*info, serverSecret, false);
+  t->keys_.write = trafficAead(*info, clientSecret, true);
+  if (!t->keys_.read || !t->keys_.write) return nullptr;
+  t->keys_.clientSecret = std::move(clientSecret);
+  t->keys_.serverSecret = std::move(serverSecret);
+  t->keys_.alpn = std::move(alpn);
+  t->suiteCode_ = suite;
+  t->rx_.resize(kRxFirst);
+  std::error_code ec;
+  t->socket_.non_blocking(true, ec);
+  if (!ec) t->batch_ = std::make_unique<RecvBatch>(t->socket_.get_executor(), t->socket_.native_handle());
+  return t;
+}
+
 void Tls13Stream::compact() {
   if (rxBegin_ == 0 || plainBegin_ < plainEnd_) return;
   std::memmove(rx_.data(), rx_.data() + rxBegin_, rxEnd_ - rxBegin_);
@@ -88,15 +108,12 @@ void Tls13Stream::compact() {
 bool Tls13Stream::rotate(Bytes& secret, std::unique_ptr<Aead>& aead, bool encrypt) {
   const auto& s = keys_.suite;
   Bytes next = expandLabel(s.md, secret, "traffic upd", {}, s.hashLen);
-  Bytes key = expandLabel(s.md, next, "key", {}, s.keyLen);
-  Bytes iv = expandLabel(s.md, next, "iv", {}, 12);
-  auto fresh = std::make_unique<Aead>();
-  const bool ok = fresh->init(s.cipher, key, iv, encrypt);
-  wipe(key);
+  auto fresh = trafficAead(s, next, encrypt);
   wipe(secret);
   secret = std::move(next);
-  if (ok) aead = std::move(fresh);
-  return ok;
+  if (!fresh) return false;
+  aead = std::move(fresh);
+  return true;
 }
 
 bool Tls13Stream::onControl(uint8_t type, const uint8_t* data, size_t len) {

@@ -23,6 +23,11 @@ class Tls13Stream final : public Stream {
   // Runs the handshake within `limit`; on failure `error` says why ("tls handshake: ...").
   static asio::awaitable<std::unique_ptr<Tls13Stream>> connect(asio::ip::tcp::socket s, HandshakeOptions o,
                                                                std::chrono::milliseconds limit, std::string& error);
+  // Takes over a connection whose TLS 1.3 handshake another implementation finished, from its
+  // application traffic secrets on: nothing may have been sent or received after the
+  // handshake. Null for a suite this layer lacks or secrets of the wrong size.
+  static std::unique_ptr<Tls13Stream> adopt(asio::ip::tcp::socket s, uint16_t suite, Bytes clientSecret, Bytes serverSecret,
+                                            std::string alpn);
   asio::awaitable<size_t> read(std::span<uint8_t> buf, std::error_code& ec) override;
   asio::awaitable<void> writeAll(std::span<const uint8_t> buf, std::error_code& ec) override;
   void shutdownWrite() override;
