@@ -25,6 +25,11 @@ class Stream {
   virtual asio::ip::tcp::socket* rawSocket() { return nullptr; }
 };
 
+// Sends all of `buf` on a connected socket: straight to the kernel while it takes bytes,
+// waiting for room only when it takes none. asio's own write would hand the kernel at most
+// 64 KiB per call and pass through the event loop after each call.
+asio::awaitable<void> sendAll(asio::ip::tcp::socket& socket, std::span<const uint8_t> buf, std::error_code& ec);
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}

@@ -261,7 +261,7 @@ asio::awaitable<void> Tls13Stream::writeAll(std::span<const uint8_t> buf, std::e
     }
   }
   if (tx_.empty()) co_return;
-  co_await asio::async_write(socket_, asio::buffer(tx_), asio::redirect_error(asio::use_awaitable, ec));
+  co_await sendAll(socket_, tx_, ec);
 }
 
 void Tls13Stream::shutdownWrite() {
