@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Side by side on loopback: Debian's v2ray as a VLESS + TLS server; client A = v2ray (socks
-# inbound -> vless outbound), client B = velmora-new-core (mixed -> vless) with OpenSSL's TLS,
+# inbound -> vless outbound), client B = velmora-new-core (mixed -> vless) with OpenSSL's TLS
+# handshake (TLS 1.3 records then in our own layer),
 # client U = the core with uTLS (our own TLS 1.3 client and record layer) against the same
 # server, and client R = the core over Reality against the sandbox's line (OpenSSL's TLS 1.3
 # server in front of v2ray; v2ray has no Reality client, so R has no counterpart). The same
