@@ -7,6 +7,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +42,9 @@ constexpr size_t kMaxQueuedDatagrams = 1024;   // outgoing, for all flows
 constexpr size_t kMaxReceivedDatagrams = 512;  // per flow, until read
 constexpr size_t kMaxUdpPacket = 1452;
 constexpr size_t kReadBatch = 64;
+constexpr size_t kSlot = 2048;  // one received datagram; the server is told the limit below
+constexpr size_t kReceiveChunk = 64 << 10;
+constexpr int kSocketBuffer = 4 << 20;
 constexpr uint64_t kDatagramCeiling = 1200;  // one message, so it fits in one QUIC packet
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
@@ -150,7 +156,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state == State::Dead || n == 0) return;
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
-    flush();
+    flushSoon();
+  }
+  // One flush for everything this turn of the loop gave back, not one per read.
+  void flushSoon() {
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(ex_, [keep = shared_from_this()] {
+      keep->flushPosted_ = false;
+      keep->flush();
+    });
   }
   // Resets both directions of a stream the reader gave up on.
   void abandon(const std::shared_ptr<StreamState>& s) {
@@ -225,6 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<uint8_t> obfsBuf_;
   std::vector<uint8_t> blockedPacket_;  // built but not yet taken by the socket
   bool sendBlocked_ = false;
+  bool flushPosted_ = false;
 
   nghttp3_conn* h3_ = nullptr;
   int64_t authStream_ = -1, controlStream_ = -1, qpackEncStream_ = -1, qpackDecStream_ = -1;
@@ -246,6 +262,13 @@ std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remo
   // Connected, so the kernel reports a closed server port (ICMP) to us at once.
   if (!ec) socket_.connect(remote, ec);
   if (!ec) socket_.non_blocking(true, ec);
+  // A burst at full speed outruns the default buffers; every drop there is a loss to QUIC.
+  // The kernel caps these at its own limits; failing to raise them is no error.
+  if (!ec) {
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   if (ec) return fmt::format("hysteria2: udp socket: {}", ec.message());
   auto local = socket_.local_endpoint(ec);
   if (ec) return fmt::format("hysteria2: udp socket: {}", ec.message());
@@ -328,6 +351,8 @@ std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remo
   settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(limit).count());
   settings.max_tx_udp_payload_size = obfs_ ? kMaxUdpPacket - Salamander::kSaltLen : kMaxUdpPacket;
   settings.no_tx_udp_payload_size_shaping = 1;
+  // Fewer acknowledgements on a fast download: each one is a packet and a system call.
+  settings.ack_thresh = 4;
   settings.max_window = 4 * kConnectionWindow;
   settings.max_stream_window = 4 * kStreamWindow;
 
@@ -341,6 +366,7 @@ std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remo
   params.initial_max_streams_uni = 16;  // its HTTP/3 control and QPACK streams
   params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(o_.idleTimeout).count());
   params.max_datagram_frame_size = 65535;
+  params.max_udp_payload_size = kSlot - 64 - Salamander::kSaltLen;
 
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return fmt::format("hysteria2: quic: {}", ngtcp2_strerror(rv));
@@ -505,7 +531,12 @@ int Connection::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, si
   }
   auto& s = *it->second;
   if (len) {
-    s.in.emplace_back(data, data + len);
+    // Packets carry about a kilobyte each: they share chunks instead of one allocation each.
+    if (s.in.empty() || s.in.back().capacity() - s.in.back().size() < len) {
+      s.in.emplace_back();
+      s.in.back().reserve(std::max<size_t>(len, kReceiveChunk));
+    }
+    s.in.back().insert(s.in.back().end(), data, data + len);
     s.inBytes += len;
   }
   if (fin) s.finReceived = true;
@@ -591,7 +622,15 @@ std::string Connection::readError(int rv) {
 
 asio::awaitable<void> Connection::readLoop() {
   auto keep = shared_from_this();
-  std::vector<uint8_t> buf(65536 + 64);
+  std::vector<uint8_t> slots(kReadBatch * kSlot);
+  std::vector<iovec> iovs(kReadBatch);
+  std::vector<mmsghdr> msgs(kReadBatch);
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    iovs[i] = {slots.data() + i * kSlot, kSlot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   while (state != State::Dead) {
     std::error_code ec;
     co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -600,34 +639,39 @@ asio::awaitable<void> Connection::readLoop() {
       fail(fmt::format("hysteria2: udp: {}", ec.message()));
       co_return;
     }
-    for (size_t i = 0; i < kReadBatch; ++i) {
-      const size_t n = socket_.receive(asio::buffer(buf), 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec == asio::error::connection_refused) {
-        fail("hysteria2: the server is unreachable (connection refused)");
+    // Many packets per system call; a full batch means more may wait.
+    for (int round = 0; round < 4; ++round) {
+      const int got = ::recvmmsg(socket_.native_handle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        fail(errno == ECONNREFUSED ? "hysteria2: the server is unreachable (connection refused)"
+                                   : fmt::format("hysteria2: udp: {}", std::strerror(errno)));
         co_return;
       }
-      if (ec) {
-        fail(fmt::format("hysteria2: udp: {}", ec.message()));
-        co_return;
+      for (int i = 0; i < got; ++i) {
+        // Larger than any packet we allow the server: not ours to read.
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        std::span<uint8_t> pkt(slots.data() + size_t(i) * kSlot, msgs[i].msg_len);
+        if (obfs_) {
+          pkt = obfs_->deobfuscate(pkt);
+          if (pkt.empty()) continue;
+        }
+        ngtcp2_pkt_info pi{};
+        const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, pkt.data(), pkt.size(), nowTs());
+        if (!pendingFailure_.empty()) {
+          fail(pendingFailure_);
+          co_return;
+        }
+        if (rv != 0) {
+          // Garbage that only fails to decrypt is dropped by ngtcp2 itself; what comes here
+          // ends the connection.
+          fail(readError(rv));
+          co_return;
+        }
       }
-      std::span<uint8_t> pkt(buf.data(), n);
-      if (obfs_) {
-        pkt = obfs_->deobfuscate(pkt);
-        if (pkt.empty()) continue;
-      }
-      ngtcp2_pkt_info pi{};
-      const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, pkt.data(), pkt.size(), nowTs());
-      if (!pendingFailure_.empty()) {
-        fail(pendingFailure_);
-        co_return;
-      }
-      if (rv != 0) {
-        // Garbage that only fails to decrypt is dropped by ngtcp2 itself; what comes here ends
-        // the connection.
-        fail(readError(rv));
-        co_return;
-      }
+      if (got < int(kReadBatch)) break;
+      // Acknowledgements and credit go out between batches.
+      flush();
     }
     // New credit from the server may have arrived with anything just read.
     for (auto& [id, s] : streams_) {
@@ -668,7 +712,9 @@ asio::awaitable<void> Connection::timerLoop() {
 
 void Connection::armTimer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armedExpiry_) return;
+  // Each move of the timer is a system call. One that fires early only looks and re-arms, so
+  // it moves only to fire sooner.
+  if (armedExpiry_ != 0 && expiry >= armedExpiry_) return;
   armedExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.expires_at(Clock::time_point::max());
