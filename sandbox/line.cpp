@@ -55,6 +55,27 @@ void serveClient(int client, int backendPort, int camouflagePort, std::string fa
   serveReality(client, *keys, {std::begin(kRealityNames), std::end(kRealityNames)}, backendPort, camouflagePort);
 }
 
+// Starts a program of the line (found on PATH unless the name holds a slash) with its output
+// in `log`; -1 when fork fails.
+pid_t spawn(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The line never outlives the sandbox, however the sandbox ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+  }
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
 // Ends a child politely, then firmly.
 void stopChild(pid_t& pid) {
   if (pid <= 0) return;
@@ -122,21 +143,8 @@ Result<> Line::startLocked() {
   const std::string path = dir_ + "/line.json";
   if (auto w = files::writeAtomic(path, config.dump(2), 0600); !w) return w;
   const std::string log = dir_ + "/line.log";
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid = spawn({"v2ray", "-config", path}, log);
   if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    // The line never outlives the sandbox, however the sandbox ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execlp("v2ray", "v2ray", "-config", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -166,23 +174,8 @@ Result<> Line::startHy2Locked() {
   std::vector<std::string> args = {program, "-listen", fmt::format("127.0.0.1:{}", hy2Port_), "-cert", pki_.serverCert, "-key",
                                    pki_.serverKey, "-passwords", passwords, "-map", "velmora.test=127.0.0.1", "-ready", ready};
   if (fault_ == "proxy") args.push_back("-deny-outbound");
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid = spawn(std::move(args), log);
   if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
   hy2Pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {

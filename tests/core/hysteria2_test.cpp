@@ -216,6 +216,16 @@ Timeouts shortTimeouts() {
 Destination echoTcp() { return *makeDestination("127.0.0.1", uint16_t(echo().tcpPort)); }
 Destination echoUdp() { return *makeDestination("127.0.0.1", uint16_t(echo().udpPort)); }
 
+// A stream to the echo server through the service's one outbound; null with a test failure
+// when it cannot be had.
+asio::awaitable<std::unique_ptr<Stream>> openEcho(Service& s) {
+  std::string error;
+  std::error_code ec;
+  auto st = co_await openStream(s.outbounds()[0], echoTcp(), {}, Strategy::AsIs, s.timeouts(), error, ec);
+  EXPECT_TRUE(st) << error;
+  co_return st;
+}
+
 asio::awaitable<std::string> roundTrip(Stream& st, size_t size) {
   std::vector<uint8_t> data(size);
   std::mt19937 rng(7);
@@ -248,10 +258,8 @@ TEST_P(Hysteria2Tcp, CarriesAStreamBothWays) {
   ASSERT_GT(server.port, 0);
   auto s = service(server.port, {.obfs = GetParam().clientObfs});
   run(*s, [&]() -> asio::awaitable<void> {
-    std::string error;
     std::error_code ec;
-    auto st = co_await openStream(s->outbounds()[0], echoTcp(), {}, Strategy::AsIs, s->timeouts(), error, ec);
-    EXPECT_TRUE(st) << error;
+    auto st = co_await openEcho(*s);
     if (!st) co_return;
     EXPECT_EQ(co_await roundTrip(*st, 3 << 20), "");
     st->shutdownWrite();
@@ -260,8 +268,7 @@ TEST_P(Hysteria2Tcp, CarriesAStreamBothWays) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(ec, asio::error::eof);
     // A second stream rides the same connection.
-    auto again = co_await openStream(s->outbounds()[0], echoTcp(), {}, Strategy::AsIs, s->timeouts(), error, ec);
-    EXPECT_TRUE(again) << error;
+    auto again = co_await openEcho(*s);
     if (again) {
       EXPECT_EQ(co_await roundTrip(*again, 1000), "");
     }
@@ -315,10 +322,7 @@ TEST(Hysteria2, InsecureAcceptsAnyCertificate) {
   ASSERT_GT(server.port, 0);
   auto s = service(server.port, {.serverName = "other.example.com", .withCa = false, .insecure = true});
   run(*s, [&]() -> asio::awaitable<void> {
-    std::string error;
-    std::error_code ec;
-    auto st = co_await openStream(s->outbounds()[0], echoTcp(), {}, Strategy::AsIs, s->timeouts(), error, ec);
-    EXPECT_TRUE(st) << error;
+    auto st = co_await openEcho(*s);
     if (st) {
       EXPECT_EQ(co_await roundTrip(*st, 100), "");
     }
@@ -386,10 +390,8 @@ TEST(Hysteria2, AVanishedServerEndsOnlyItsConnection) {
   const int port = server->port;
   auto s = service(port, {});
   run(*s, [&]() -> asio::awaitable<void> {
-    std::string error;
     std::error_code ec;
-    auto st = co_await openStream(s->outbounds()[0], echoTcp(), {}, Strategy::AsIs, s->timeouts(), error, ec);
-    EXPECT_TRUE(st) << error;
+    auto st = co_await openEcho(*s);
     if (!st) co_return;
     EXPECT_EQ(co_await roundTrip(*st, 1000), "");
     server->kill();
@@ -402,8 +404,7 @@ TEST(Hysteria2, AVanishedServerEndsOnlyItsConnection) {
 
     server = std::make_unique<GoServer>("", port);
     EXPECT_EQ(server->port, port);
-    auto fresh = co_await openStream(s->outbounds()[0], echoTcp(), {}, Strategy::AsIs, s->timeouts(), error, ec);
-    EXPECT_TRUE(fresh) << error;
+    auto fresh = co_await openEcho(*s);
     if (fresh) {
       EXPECT_EQ(co_await roundTrip(*fresh, 1000), "");
     }
