@@ -421,15 +421,17 @@ try {
     await expectShown(byTestId("settings-message"), "协议已切换并重新连接", 90_000);
     await expectText(byTestId("status"), "已连接");
     await shot("14-protocol-hysteria2");
-    // Back to Reality while the service hands out no configuration for either node.
-    await admin("node", { id: "jp-1", fail: true });
-    await admin("node", { id: "hk-1", fail: true });
+    // Back to Reality while the line refuses both of its names: the Hysteria2 core is stopped
+    // for the new one, whose check through the line then fails.
+    await admin("sni", { sni: "cdn.velmora.test", refuse: true });
+    await admin("sni", { sni: "line.velmora.test", refuse: true });
     await page.getByLabel("Reality · 主协议").check();
-    await expectShown(byTestId("settings-message"), /节点配置暂不可用|无法连接新服/, 60_000);
-    await expectText(byTestId("status"), "未连接");
+    await expectText(byTestId("status"), "未连接", 120_000);
+    // Reality reopens the settings for its SNI choice; the failure stands in the page's line.
+    await expectText(byTestId("message"), /^连接失败：/);
     await shot("14-protocol-failed");
     await page.keyboard.press("Escape");
-    await expectShown(byTestId("message"), /连接失败：(节点配置暂不可用|无法连接新服)/);
+    await expectShown(byTestId("message"), /^连接失败：/);
     await expectNoText(byTestId("message"), "已连接新服");
     await admin("clear");
   });
