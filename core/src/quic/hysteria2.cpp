@@ -482,6 +482,8 @@ int Connection::onHandshakeCompleted() {
   };
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
+  // The only answer we read is the authentication's few headers.
+  settings.max_field_section_size = 16 << 10;
   if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (ngtcp2_conn_open_uni_stream(conn_, &controlStream_, nullptr) != 0 ||
       ngtcp2_conn_open_uni_stream(conn_, &qpackEncStream_, nullptr) != 0 ||
