@@ -41,6 +41,14 @@ Field lengthPrefixed(std::span<const uint8_t> in, size_t& pos, size_t limit, std
   return Field::Done;
 }
 
+// Both TCP frames end the same way: a text, then padding. `text` stays empty unless Done.
+Field textThenPadding(std::span<const uint8_t> in, size_t& pos, size_t textLimit, std::string& text) {
+  Field f = lengthPrefixed(in, pos, textLimit, &text);
+  if (f == Field::Done) f = lengthPrefixed(in, pos, kMaxPaddingLength, nullptr);
+  if (f != Field::Done) text.clear();
+  return f;
+}
+
 void putPadding(std::vector<uint8_t>& out, size_t n) {
   putVarint(out, n);
   const size_t at = out.size();
@@ -71,18 +79,14 @@ TcpResponse parseTcpResponse(std::span<const uint8_t> in) {
     return r;
   }
   size_t pos = 1;
-  for (auto [limit, out] : {std::pair<size_t, std::string*>{kMaxMessageLength, &r.message}, {kMaxPaddingLength, nullptr}}) {
-    switch (lengthPrefixed(in, pos, limit, out)) {
-      case Field::NeedMore:
-        r.message.clear();
-        return r;
-      case Field::Bad:
-        r.state = TcpResponse::State::Bad;
-        r.message.clear();
-        return r;
-      case Field::Done:
-        break;
-    }
+  switch (textThenPadding(in, pos, kMaxMessageLength, r.message)) {
+    case Field::NeedMore:
+      return r;
+    case Field::Bad:
+      r.state = TcpResponse::State::Bad;
+      return r;
+    case Field::Done:
+      break;
   }
   r.state = TcpResponse::State::Done;
   r.ok = in[0] == 0;
@@ -99,18 +103,14 @@ TcpRequest parseTcpRequest(std::span<const uint8_t> in) {
     return r;
   }
   size_t pos = type->length;
-  for (auto [limit, out] : {std::pair<size_t, std::string*>{kMaxAddressLength, &r.address}, {kMaxPaddingLength, nullptr}}) {
-    switch (lengthPrefixed(in, pos, limit, out)) {
-      case Field::NeedMore:
-        r.address.clear();
-        return r;
-      case Field::Bad:
-        r.state = TcpRequest::State::Bad;
-        r.address.clear();
-        return r;
-      case Field::Done:
-        break;
-    }
+  switch (textThenPadding(in, pos, kMaxAddressLength, r.address)) {
+    case Field::NeedMore:
+      return r;
+    case Field::Bad:
+      r.state = TcpRequest::State::Bad;
+      return r;
+    case Field::Done:
+      break;
   }
   r.state = TcpRequest::State::Done;
   r.consumed = pos;
