@@ -4,7 +4,9 @@
 # handshake (TLS 1.3 records then in our own layer),
 # client U = the core with uTLS (our own TLS 1.3 client and record layer) against the same
 # server, and client R = the core over Reality against the sandbox's line (OpenSSL's TLS 1.3
-# server in front of v2ray; v2ray has no Reality client, so R has no counterpart). The same
+# server in front of v2ray; v2ray has no Reality client, so R has no counterpart), and client H
+# = the core over Hysteria 2 (QUIC) against the sandbox's Go server on quic-go (v2ray 4.34 has
+# no Hysteria 2 either, so H has no counterpart; its figures include QUIC's own work). The same
 # file is downloaded through each in turn for several rounds. Prints throughput, client
 # CPU-seconds per GiB, idle resident memory (RSS, PSS and private dirty pages), and the ratios
 # to A. Figures only; nothing here
@@ -152,18 +154,45 @@ else
   clients="A B U"
 fi
 
+# The sandbox's Hysteria 2 server with the bench's certificate, and client H pointed at it.
+hy2_server="$(dirname "$core")/../velmora-hy2-server"
+h_port="$(free_port)"
+if [[ -x "$hy2_server" ]]; then
+  echo "bench-password" > hy2-passwords
+  "$hy2_server" -listen 127.0.0.1:0 -cert server.pem -key server.key -passwords hy2-passwords \
+    -map velmora.test=127.0.0.1 -ready hy2-ready > hy2.log 2>&1 & pids+=($!)
+  for _ in $(seq 1 100); do [[ -s hy2-ready ]] && break; sleep 0.1; done
+  hy2_port="$(sed -n 's/.*://p' hy2-ready)"
+  python3 - "$h_port" "$hy2_port" > client-h.json <<'PY'
+import json, sys
+pem = [l for l in open("ca.pem").read().splitlines() if l]
+print(json.dumps({"log": {"level": "warn"},
+  "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": int(sys.argv[1])}],
+  "outbounds": [{"type": "hysteria2", "tag": "proxy", "server": "127.0.0.1", "server_port": int(sys.argv[2]),
+                 "password": "bench-password", "down_mbps": 10000,
+                 "tls": {"enabled": True, "server_name": "line.velmora.test", "certificate": pem}}]}))
+PY
+  "$core" check -c client-h.json
+  clients="$clients H"
+else
+  echo "no Hysteria 2 server at $hy2_server: the Hysteria 2 row is left out" >&2
+fi
+
 wait_port "$web_port"; wait_port "$line_port"
 v2ray -config client-a.json > client-a.log 2>&1 & a_pid=$!; pids+=($a_pid)
 "$core" run -c client-b.json > client-b.log 2>&1 & b_pid=$!; pids+=($b_pid)
 "$core" run -c client-u.json > client-u.log 2>&1 & u_pid=$!; pids+=($u_pid)
 r_pid=""
 if [[ $clients == *R* ]]; then "$core" run -c client-r.json > client-r.log 2>&1 & r_pid=$!; pids+=($r_pid); fi
+h_pid=""
+if [[ $clients == *H* ]]; then "$core" run -c client-h.json > client-h.log 2>&1 & h_pid=$!; pids+=($h_pid); fi
 wait_port "$a_port"; wait_port "$b_port"; wait_port "$u_port"
 [[ -n $r_pid ]] && wait_port "$r_port"
+[[ -n $h_pid ]] && wait_port "$h_port"
 sleep 1
 declare -A pid_of port_of rss rss_after pss own
-pid_of=([A]=$a_pid [B]=$b_pid [U]=$u_pid [R]=$r_pid)
-port_of=([A]=$a_port [B]=$b_port [U]=$u_port [R]=$r_port)
+pid_of=([A]=$a_pid [B]=$b_pid [U]=$u_pid [R]=$r_pid [H]=$h_pid)
+port_of=([A]=$a_port [B]=$b_port [U]=$u_port [R]=$r_port [H]=$h_port)
 for name in $clients; do
   pid=${pid_of[$name]}
   rss[$name]="$(rss_kib "$pid")"; pss[$name]="$(pss_kib "$pid")"; own[$name]="$(own_kib "$pid")"
@@ -196,7 +225,7 @@ python3 - "${args[@]}" <<'PY'
 import sys
 a = sys.argv[1:]
 rows = {a[i]: tuple(map(float, a[i + 1:i + 8])) for i in range(0, len(a), 8)}
-labels = {"A": "v2ray", "B": "core TLS", "U": "core uTLS", "R": "core Reality"}
+labels = {"A": "v2ray", "B": "core TLS", "U": "core uTLS", "R": "core Reality", "H": "core Hysteria2"}
 def figures(r):
     b, s, c, rss, rss2, pss, own = r
     return b / s / 1e6, c / (b / 2**30), rss / 1024, rss2 / 1024, pss / 1024, own / 1024

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "sandbox/reality.hpp"
 #include "util/files.hpp"
@@ -52,6 +53,52 @@ void serveClient(int client, int backendPort, int camouflagePort, std::string fa
     if (first.find("velmora.test") != std::string::npos) return;
   }
   serveReality(client, *keys, {std::begin(kRealityNames), std::end(kRealityNames)}, backendPort, camouflagePort);
+}
+
+// Starts a program of the line (found on PATH unless the name holds a slash) with its output
+// in `log`; -1 when fork fails.
+pid_t spawn(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The line never outlives the sandbox, however the sandbox ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+  }
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// Ends a child politely, then firmly.
+void stopChild(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// The Hysteria 2 server is built beside this program.
+std::string hy2ServerPath() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "velmora-hy2-server";
+  std::string path(self, size_t(n));
+  return path.substr(0, path.rfind('/') + 1) + "velmora-hy2-server";
 }
 
 bool knownFault(const std::string& f) { return f.empty() || f == "sni" || f == "tls" || f == "tcp" || f == "proxy"; }
@@ -96,25 +143,15 @@ Result<> Line::startLocked() {
   const std::string path = dir_ + "/line.json";
   if (auto w = files::writeAtomic(path, config.dump(2), 0600); !w) return w;
   const std::string log = dir_ + "/line.log";
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid = spawn({"v2ray", "-config", path}, log);
   if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    // The line never outlives the sandbox, however the sandbox ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execlp("v2ray", "v2ray", "-config", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts(backendPort_)) return fault_ == "tcp" ? Result<>{} : openFrontLocked();
+    if (accepts(backendPort_)) {
+      if (auto h = startHy2Locked(); !h) return h;
+      return fault_ == "tcp" ? Result<>{} : openFrontLocked();
+    }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -124,6 +161,49 @@ Result<> Line::startLocked() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return fail("v2ray did not listen within 10 s");
+}
+
+Result<> Line::startHy2Locked() {
+  if (hy2Pid_ > 0) return {};
+  const std::string passwords = dir_ + "/hy2-passwords";
+  if (auto w = files::writeAtomic(passwords, hy2Passwords_, 0600); !w) return w;
+  const std::string ready = dir_ + "/hy2-ready";
+  ::unlink(ready.c_str());
+  const std::string log = dir_ + "/hy2.log";
+  const std::string program = hy2ServerPath();
+  std::vector<std::string> args = {program, "-listen", fmt::format("127.0.0.1:{}", hy2Port_), "-cert", pki_.serverCert, "-key",
+                                   pki_.serverKey, "-passwords", passwords, "-map", "velmora.test=127.0.0.1", "-ready", ready};
+  if (fault_ == "proxy") args.push_back("-deny-outbound");
+  pid_t pid = spawn(std::move(args), log);
+  if (pid < 0) return fail("fork failed");
+  hy2Pid_ = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = files::readAll(ready, 256); text && !text->empty()) {
+      const auto colon = text->rfind(':');
+      hy2Port_ = colon == std::string::npos ? 0 : std::atoi(text->c_str() + colon + 1);
+      if (hy2Port_ > 0) return {};
+    }
+    int status = 0;
+    if (::waitpid(hy2Pid_, &status, WNOHANG) == hy2Pid_) {
+      hy2Pid_ = -1;
+      auto text = files::readAll(log, 1 << 16);
+      return fail(fmt::format("the Hysteria 2 server ({}) exited: {}", program, text ? *text : std::string("no log")));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fail("the Hysteria 2 server did not listen within 10 s");
+}
+
+int Line::hy2Port() {
+  std::lock_guard lock(mu_);
+  return hy2Port_;
+}
+
+Result<> Line::grantHy2Password(const std::string& password) {
+  std::lock_guard lock(mu_);
+  hy2Passwords_ += password + "\n";
+  return files::writeAtomic(dir_ + "/hy2-passwords", hy2Passwords_, 0600);
 }
 
 Result<> Line::openFrontLocked() {
@@ -190,18 +270,8 @@ void Line::stop() {
 
 void Line::stopLocked() {
   closeFrontLocked();
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  stopChild(hy2Pid_);
+  stopChild(pid_);
 }
 
 bool Line::running() {

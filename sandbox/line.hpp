@@ -2,9 +2,12 @@
 // whose authenticated clients reach Debian's v2ray as a VLESS server in clear on a free
 // loopback port, with a freedom outbound whose static DNS makes every velmora.test name reach
 // 127.0.0.1 — only through the line, since nothing else can resolve those names. Anyone else
-// meets the camouflage site. The front can play a faulty network or server: drop every
+// meets the camouflage site. Beside it runs the line's Hysteria 2 server (a Go program on
+// quic-go, built beside velmora-sandbox) on a UDP port of its own, with the same reach, taking
+// the passwords handed out per lease; anyone else meets its ordinary web page. The front can play a faulty network or server: drop every
 // TLS hello naming a velmora.test server ("sni"), drop every connection at once ("tls"), not
-// listen at all ("tcp"); or the line itself can lose its outbound ("proxy").
+// listen at all ("tcp"); or the line itself can lose its outbound ("proxy", which also makes
+// the Hysteria 2 server refuse every request after authentication).
 #pragma once
 
 #include <mutex>
@@ -28,7 +31,7 @@ class Line {
   Line(std::string dir, Pki pki, std::string uuid, RealityKeys keys);
   ~Line();
 
-  // Starts v2ray and waits (at most 10 s) until it accepts connections.
+  // Starts v2ray and the Hysteria 2 server and waits (at most 10 s each) until they listen.
   Result<> start();
   void stop();
   bool running();
@@ -37,6 +40,10 @@ class Line {
   Result<> setFault(const std::string& fault);
   const std::string& uuid() const { return uuid_; }
   const RealityKeys& reality() const { return *keys_; }
+  // The Hysteria 2 server's UDP port (0 before the first start); it stays across restarts.
+  int hy2Port();
+  // Lets `password` authenticate from now on (one per lease).
+  Result<> grantHy2Password(const std::string& password);
 
  private:
   std::string dir_;
@@ -50,6 +57,10 @@ class Line {
   Result<> openFrontLocked();
   void closeFrontLocked();
 
+  Result<> startHy2Locked();
+  int hy2Port_ = 0;
+  pid_t hy2Pid_ = -1;
+  std::string hy2Passwords_;  // the file's content
   int port_ = 0;         // the front, which clients dial
   int backendPort_ = 0;  // v2ray
   pid_t pid_ = -1;

@@ -1,4 +1,6 @@
 #include "sandbox/provider.hpp"
+
+#include <openssl/rand.h>
 #include "sandbox/account_site.hpp"
 
 #include <chrono>
@@ -223,8 +225,11 @@ struct Provider::Impl {
     }
     if (!line.empty()) pemLines.push_back(line);
     if (protocol == "hysteria2") {
-      outbound = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", o.line ? o.line->port() : 0},
-                  {"password", "sandbox"}, {"tls", {{"enabled", true}, {"server_name", serverName}, {"certificate", pemLines}}}};
+      // A password per lease, as the service hands them out.
+      const std::string password = randomHex(16);
+      if (o.line) (void)o.line->grantHy2Password(password);
+      outbound = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", o.line ? o.line->hy2Port() : 0},
+                  {"password", password}, {"tls", {{"enabled", true}, {"server_name", serverName}, {"certificate", pemLines}}}};
     } else {
       // A real "reality" line: VLESS over Reality, the server proving itself by its key.
       outbound = {{"type", "vless"},

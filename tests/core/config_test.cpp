@@ -55,6 +55,30 @@ TEST(CoreConfig, AcceptsTheNodeTestConfigurationWithDefaults) {
   EXPECT_EQ(c->log.level, Level::Info);
 }
 
+// The service's hysteria2 outbound as the client wraps it, and one with every field set.
+TEST(CoreConfig, AcceptsHysteria2Lines) {
+  json doc = golden("connect.json").patch(json::parse(R"([
+    {"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","tag":"proxy","server":"127.0.0.1","server_port":4443,
+      "password":"0f3a","tls":{"enabled":true,"server_name":"line.velmora.test","certificate":[]}}}])"));
+  doc["outbounds"][0]["tls"]["certificate"] = golden("connect.json")["outbounds"][0]["tls"]["certificate"];
+  auto c = parseConfig(doc.dump());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->outbounds[0].type, OutboundConfig::Type::Hysteria2);
+  EXPECT_EQ(c->outbounds[0].password, "0f3a");
+  EXPECT_EQ(c->outbounds[0].serverPort, 4443);
+  EXPECT_TRUE(c->outbounds[0].obfsPassword.empty());
+
+  doc["outbounds"][0] = json::parse(R"({"type":"hysteria2","tag":"proxy","server":"hy.example.com","server_port":443,"password":"p",
+    "up_mbps":50,"down_mbps":200,"obfs":{"type":"salamander","password":"salt"},
+    "tls":{"enabled":true,"server_name":"hy.example.com","insecure":true,"alpn":["h3"]}})");
+  c = parseConfig(doc.dump());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->outbounds[0].upMbps, 50u);
+  EXPECT_EQ(c->outbounds[0].downMbps, 200u);
+  EXPECT_EQ(c->outbounds[0].obfsPassword, "salt");
+  EXPECT_TRUE(c->outbounds[0].tls.insecure);
+}
+
 TEST(CoreConfig, AcceptsARealityLine) {
   json doc = golden("connect.json").patch(json::parse(R"([
     {"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0a1b"}},
@@ -94,8 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"tun", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","tag":"tun-in","interface_name":"VelmoraNewTun","address":["172.29.0.1/30"],"auto_route":true,"strict_route":true,"stack":"mixed"}}])",
                 "inbounds[2].type: tun is not supported by this core"},
-        Refusal{"hysteria2", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","tag":"proxy","server":"127.0.0.1","server_port":1,"password":"x"}}])",
-                "outbounds[0].type: hysteria2 is not supported by this core"},
+        Refusal{"hysteria2 without tls", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","tag":"proxy","server":"127.0.0.1","server_port":1,"password":"x"}}])",
+                "outbounds[0].tls: hysteria2 needs tls.enabled"},
+        Refusal{"hysteria2 obfs other than salamander", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","server":"h.test","server_port":443,"obfs":{"type":"gost","password":"p"},"tls":{"enabled":true}}}])",
+                "outbounds[0].obfs.type: obfs \"gost\" is not supported by this core"},
+        Refusal{"hysteria2 salamander without password", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","server":"h.test","server_port":443,"obfs":{"type":"salamander"},"tls":{"enabled":true}}}])",
+                "outbounds[0].obfs.password: missing"},
+        Refusal{"hysteria2 negative bandwidth", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","server":"h.test","server_port":443,"up_mbps":-5,"tls":{"enabled":true}}}])",
+                "outbounds[0].up_mbps: must be a whole number of Mbit/s"},
+        Refusal{"hysteria2 port hopping", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","server":"h.test","server_port":443,"server_ports":["2000:3000"],"tls":{"enabled":true}}}])",
+                "outbounds[0].server_ports: unknown field"},
+        Refusal{"hysteria2 with reality", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","server":"h.test","server_port":443,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"01"}}}}])",
+                "outbounds[0].tls.reality: reality with hysteria2 is not supported by this core"},
         Refusal{"reality key not base64url", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"k!","short_id":"01"}}])",
                 "outbounds[0].tls.reality.public_key: not base64url"},
         Refusal{"reality key of 31 bytes", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","short_id":""}}])",

@@ -225,6 +225,17 @@ class CoreIntegration : public testing::Test {
         {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}},
     };
     std::ofstream(d + "/line.json") << line.dump(2);
+    // The Hysteria 2 line beside it: the sandbox's Go server with the same certificate and reach.
+    std::ofstream(d + "/hy2-passwords") << "hy2-password\n";
+    hy2Pid_ = spawn({HY2_SERVER, "-listen", "127.0.0.1:0", "-cert", d + "/server.pem", "-key", d + "/server.key", "-passwords",
+                     d + "/hy2-passwords", "-map", "velmora.test=127.0.0.1", "-ready", d + "/hy2-ready"},
+                    d + "/hy2.log");
+    for (int i = 0; i < 200 && hy2Port_ == 0; ++i) {
+      const std::string ready = readFile(d + "/hy2-ready");
+      if (auto colon = ready.rfind(':'); colon != std::string::npos) hy2Port_ = std::atoi(ready.c_str() + colon + 1);
+      if (hy2Port_ == 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(hy2Port_, 0) << "the Hysteria 2 server did not start: " << readFile(d + "/hy2.log");
     linePid_ = spawn({"v2ray", "-config", d + "/line.json"}, d + "/line.log");
     for (int i = 0; i < 200; ++i) {
       int fd = connectTo(linePort_);
@@ -239,6 +250,7 @@ class CoreIntegration : public testing::Test {
 
   static void TearDownTestSuite() {
     if (linePid_ > 0) stopProcess(linePid_);
+    if (hy2Pid_ > 0) stopProcess(hy2Pid_);
     delete web_;
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -352,7 +364,18 @@ class CoreIntegration : public testing::Test {
   static EchoWeb* web_;
   static int linePort_;
   static pid_t linePid_;
+  static int hy2Port_;
+  static pid_t hy2Pid_;
   std::vector<Core> cores_;
+
+  static json hysteria2Outbound(const std::string& password) {
+    return {{"type", "hysteria2"},
+            {"tag", "proxy"},
+            {"server", "127.0.0.1"},
+            {"server_port", hy2Port_},
+            {"password", password},
+            {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"certificate", pemLines_}}}};
+  }
 };
 
 fs::path CoreIntegration::dir_;
@@ -360,6 +383,8 @@ std::vector<std::string> CoreIntegration::pemLines_;
 EchoWeb* CoreIntegration::web_ = nullptr;
 int CoreIntegration::linePort_ = 0;
 pid_t CoreIntegration::linePid_ = -1;
+int CoreIntegration::hy2Port_ = 0;
+pid_t CoreIntegration::hy2Pid_ = -1;
 
 TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
   Core core = startCore(connectConfig(), "socks");
@@ -378,6 +403,39 @@ TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
   EXPECT_NE(lines[0].find("inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("inbound/mixed[mixed-in]: inbound connection to " + dst), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("outbound/vless[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
+}
+
+TEST_F(CoreIntegration, Hysteria2ThroughTheGoServerAndItsLogLines) {
+  json config = connectConfig();
+  config["outbounds"][0] = hysteria2Outbound("hy2-password");
+  Core core = startCore(config, "hy2");
+  auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+  ASSERT_EQ(code, 0);
+  sendAll(fd, fmt::format("GET /via-hysteria2 HTTP/1.1\r\nHost: {}\r\n\r\n", webName()));
+  std::string answer = readToEnd(fd);
+  ::close(fd);
+  EXPECT_NE(answer.find("ECHO\nGET /via-hysteria2 HTTP/1.1"), std::string::npos) << answer;
+  const std::string dst = fmt::format("{}:{}", webName(), web_->port());
+  auto lines = connectionLines(core.text(), "inbound connection to " + dst);
+  ASSERT_GE(lines.size(), 3u) << core.text();
+  EXPECT_NE(lines[2].find("outbound/hysteria2[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
+}
+
+// The server answers a wrong password with its web page, not 233: the connection fails with
+// the core's own line, and the SOCKS client is told so.
+TEST_F(CoreIntegration, Hysteria2WrongPasswordFailsWithTheCoresLine) {
+  json config = connectConfig();
+  config["outbounds"][0] = hysteria2Outbound("not-the-password");
+  Core core = startCore(config, "hy2-wrong");
+  auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+  EXPECT_NE(code, 0);
+  ::close(fd);
+  for (int i = 0; i < 100 && core.text().find("ERROR") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(core.text().find(fmt::format("connection: open connection to {}:{} using outbound/hysteria2[proxy]: "
+                                         "hysteria2: authentication failed (the server answered 404)",
+                                         webName(), web_->port())),
+            std::string::npos)
+      << core.text();
 }
 
 TEST_F(CoreIntegration, HttpForwardThroughTheLine) {

@@ -410,23 +410,30 @@ try {
     await admin("clear");
   });
 
-  await step("a failed protocol switch leaves no message that says connected", async () => {
+  await step("the protocol switch reconnects over Hysteria2; a failed one leaves no message that says connected", async () => {
     await byTestId("connect-button").click();
     await expectText(byTestId("status"), "已连接", 60_000);
     await expectText(byTestId("message"), "已连接新服");
     await byTestId("protocol-row").click();
     await byTestId("settings-dialog").waitFor();
-    // The bundled core refuses Hysteria2 lines at its check, after the old core was stopped.
+    // The sandbox's Hysteria 2 server (Go on quic-go) carries the tunnel's check this time.
     await page.getByLabel("Hysteria2 · 备用协议").check();
-    await expectShown(byTestId("settings-message"), "新服核心配置检查失败", 60_000);
-    await expectText(byTestId("status"), "未连接");
+    await expectShown(byTestId("settings-message"), "协议已切换并重新连接", 90_000);
+    await expectText(byTestId("status"), "已连接");
+    await shot("14-protocol-hysteria2");
+    // Back to Reality while the line refuses both of its names: the Hysteria2 core is stopped
+    // for the new one, whose check through the line then fails.
+    await admin("sni", { sni: "cdn.velmora.test", refuse: true });
+    await admin("sni", { sni: "line.velmora.test", refuse: true });
+    await page.getByLabel("Reality · 主协议").check();
+    await expectText(byTestId("status"), "未连接", 120_000);
+    // Reality reopens the settings for its SNI choice; the failure stands in the page's line.
+    await expectText(byTestId("message"), /^连接失败：/);
     await shot("14-protocol-failed");
     await page.keyboard.press("Escape");
-    await expectShown(byTestId("message"), "连接失败：新服核心配置检查失败");
-    await byTestId("protocol-row").click();
-    await page.getByLabel("Reality · 主协议").check();
-    await byTestId("sni-choice").waitFor({ timeout: 20_000 });
-    await page.keyboard.press("Escape");
+    await expectShown(byTestId("message"), /^连接失败：/);
+    await expectNoText(byTestId("message"), "已连接新服");
+    await admin("clear");
   });
 
   await step("a connection whose lease ends says so", async () => {

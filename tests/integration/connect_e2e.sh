@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Connect for real: the client in serve mode, the sandbox provider, our core and the v2ray line.
+# Connect for real: the client in serve mode, the sandbox provider, our core and the v2ray line,
+# then the same over the line's Hysteria 2 server (Go on quic-go).
 # Traffic through 127.0.0.1:20880 must cross the line (velmora.test names resolve only there),
 # the proxy store must point at the core while connected and be back exactly afterwards.
 set -euo pipefail
@@ -46,6 +47,15 @@ grep -q 'outbound/vless\[proxy\]: outbound connection to lists.velmora.test' "$d
   || { echo "the store does not point at the core: $(cat "$store")"; exit 1; }
 probe=$(call '{"object":"App","method":"ProbeGoogle","args":[]}')
 [ "$(field 'd["result"]["ok"]' <<<"$probe")" = True ] || { echo "probe answered: $probe"; exit 1; }
+
+# The protocol switch: the same node over Hysteria 2, traffic again crossing the line.
+answer=$(call "{\"object\":\"App\",\"method\":\"Connect\",\"args\":[\"$tok\",\"hysteria2\",\"hk-1\"]}")
+[ "$(field 'd.get("result")' <<<"$answer")" = "已连接 香港 01 · hysteria2" ] || {
+  echo "hysteria2 connect answered: $answer"; tail -20 "$data/core.log" 2>/dev/null; exit 1; }
+got=$(curl -sS --max-time 20 --socks5-hostname 127.0.0.1:20880 --cacert "$ca" "https://lists.velmora.test:$sport/roots/url.txt")
+[ "$got" = "$want" ] || { echo "SOCKS5 through the core over hysteria2 gave: $got"; tail -20 "$data/core.log"; exit 1; }
+grep -q 'outbound/hysteria2\[proxy\]: outbound connection to lists.velmora.test' "$data/core.log" \
+  || { echo "the core's log shows no connection through hysteria2"; tail -20 "$data/core.log"; exit 1; }
 
 [ "$(field 'd["ok"]' <<<"$(call '{"object":"App","method":"Disconnect","args":[]}')")" = True ] || { echo "disconnect failed"; exit 1; }
 [ "$(norm)" = "$before" ] || { echo "after disconnect the store is $(norm), expected $before"; exit 1; }

@@ -289,6 +289,25 @@ TlsConfig parseTls(const json& v, const std::string& p) {
   return t;
 }
 
+void serverAndPort(const json& v, const std::string& p, OutboundConfig& o) {
+  o.server = optText(v, "server", p);
+  if (o.server.empty()) refuse(member(p, "server"), "missing");
+  const json* sp = field(v, "server_port");
+  if (!sp) refuse(member(p, "server_port"), "missing");
+  o.serverPort = port(*sp, member(p, "server_port"), false);
+  if (!makeDestination(o.server, o.serverPort)) refuse(member(p, "server"), "not an address or name");
+}
+
+// A bandwidth in Mbit/s: a whole number, absent or null as 0.
+uint64_t mbps(const json& obj, std::string_view key, const std::string& p) {
+  const json* v = field(obj, key);
+  if (!v) return 0;
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0)) refuse(member(p, key), "must be a whole number of Mbit/s");
+  const uint64_t n = v->get<uint64_t>();
+  if (n > 1000000) refuse(member(p, key), "must be at most 1000000 Mbit/s");
+  return n;
+}
+
 OutboundConfig parseOutbound(const json& v, const std::string& p) {
   if (!v.is_object()) refuse(p, "must be an object");
   OutboundConfig o;
@@ -304,12 +323,7 @@ OutboundConfig parseOutbound(const json& v, const std::string& p) {
   } else if (o.typeName == "vless") {
     o.type = OutboundConfig::Type::Vless;
     onlyKeys(v, p, {"type", "tag", "server", "server_port", "uuid", "flow", "tls", "network"});
-    o.server = optText(v, "server", p);
-    if (o.server.empty()) refuse(member(p, "server"), "missing");
-    const json* sp = field(v, "server_port");
-    if (!sp) refuse(member(p, "server_port"), "missing");
-    o.serverPort = port(*sp, member(p, "server_port"), false);
-    if (!makeDestination(o.server, o.serverPort)) refuse(member(p, "server"), "not an address or name");
+    serverAndPort(v, p, o);
     auto uuid = parseUuid(optText(v, "uuid", p));
     if (!uuid) refuse(member(p, "uuid"), "not a UUID");
     o.uuid = *uuid;
@@ -318,6 +332,28 @@ OutboundConfig parseOutbound(const json& v, const std::string& p) {
     const std::string network = optText(v, "network", p);
     if (!network.empty() && network != "tcp") refuse(member(p, "network"), notSupported(fmt::format("network \"{}\"", network)));
     if (const json* t = field(v, "tls")) o.tls = parseTls(*t, member(p, "tls"));
+  } else if (o.typeName == "hysteria2") {
+    o.type = OutboundConfig::Type::Hysteria2;
+    onlyKeys(v, p, {"type", "tag", "server", "server_port", "password", "up_mbps", "down_mbps", "obfs", "tls", "network"});
+    serverAndPort(v, p, o);
+    o.password = optText(v, "password", p);
+    o.upMbps = mbps(v, "up_mbps", p);
+    o.downMbps = mbps(v, "down_mbps", p);
+    if (const json* ob = field(v, "obfs")) {
+      const std::string op = member(p, "obfs");
+      onlyKeys(*ob, op, {"type", "password"});
+      const std::string type = optText(*ob, "type", op);
+      if (!type.empty() && type != "salamander") refuse(member(op, "type"), notSupported(fmt::format("obfs \"{}\"", type)));
+      o.obfsPassword = optText(*ob, "password", op);
+      if (!type.empty() && o.obfsPassword.empty()) refuse(member(op, "password"), "missing");
+    }
+    const std::string network = optText(v, "network", p);
+    if (!network.empty() && network != "tcp" && network != "udp") refuse(member(p, "network"), fmt::format("unknown network \"{}\"", network));
+    // QUIC always runs TLS: what the file says about it only shapes the check.
+    if (const json* t = field(v, "tls")) o.tls = parseTls(*t, member(p, "tls"));
+    if (!o.tls.enabled) refuse(member(p, "tls"), "hysteria2 needs tls.enabled");
+    if (o.tls.reality) refuse(member(member(p, "tls"), "reality"), notSupported("reality with hysteria2"));
+    if (o.tls.utls) refuse(member(member(p, "tls"), "utls"), notSupported("utls with hysteria2"));
   } else {
     refuse(member(p, "type"), notSupported(o.typeName));
   }

@@ -62,15 +62,21 @@ struct TlsConfig {
 using Uuid = std::array<uint8_t, 16>;
 
 struct OutboundConfig {
-  enum class Type { Direct, Block, Vless };
+  enum class Type { Direct, Block, Vless, Hysteria2 };
   Type type = Type::Direct;
   std::string typeName;
   std::string tag;
-  // vless
+  // vless and hysteria2
   std::string server;
   uint16_t serverPort = 0;
-  Uuid uuid{};
   TlsConfig tls;
+  // vless
+  Uuid uuid{};
+  // hysteria2
+  std::string password;
+  uint64_t upMbps = 0;  // 0: not given
+  uint64_t downMbps = 0;
+  std::string obfsPassword;  // Salamander when not empty
 };
 
 enum class RuleAction { Route, Sniff, Resolve, HijackDns, Reject };

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "net/tls.hpp"
 #include "outbound/dial.hpp"
 #include "outbound/vless_codec.hpp"
@@ -22,6 +24,11 @@ asio::awaitable<std::unique_ptr<Stream>> openStream(const OutboundRuntime& o, co
       co_return nullptr;
     }
     co_return std::make_unique<TcpStream>(std::move(*d.socket));
+  }
+  if (o.config.type == OutboundConfig::Type::Hysteria2) {
+    auto s = co_await o.hysteria2->openTcp(dst, t.dial + t.tls, error);
+    if (!s) ec = asio::error::connection_refused;
+    co_return s;
   }
   // vless
   auto server = makeDestination(o.config.server, o.config.serverPort);
@@ -62,6 +69,22 @@ asio::awaitable<std::unique_ptr<Stream>> openStream(const OutboundRuntime& o, co
     inner = std::make_unique<TcpStream>(std::move(*d.socket));
   }
   co_return std::make_unique<VlessStream>(std::move(inner), vless::encodeRequest(o.config.uuid, dst));
+}
+
+}  // namespace vlm::core
+
+namespace vlm::core {
+
+asio::awaitable<std::unique_ptr<PacketConn>> openHysteria2Packet(const OutboundRuntime& o, const Destination& dst, const Timeouts& t,
+                                                                 std::string& error, std::error_code& ec) {
+  if (!o.hysteria2) {
+    error = fmt::format("outbound/{}[{}] carries no UDP", o.config.typeName, o.config.tag);
+    ec = asio::error::operation_not_supported;
+    co_return nullptr;
+  }
+  auto p = co_await o.hysteria2->openUdp(dst, t.dial + t.tls, error);
+  if (!p) ec = asio::error::connection_refused;
+  co_return p;
 }
 
 }  // namespace vlm::core

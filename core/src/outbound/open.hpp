@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/address.hpp"
+#include "net/packet.hpp"
 #include "net/stream.hpp"
 #include "outbound/outbound.hpp"
 
@@ -22,5 +23,10 @@ namespace vlm::core {
 asio::awaitable<std::unique_ptr<Stream>> openStream(const OutboundRuntime& o, const Destination& dst,
                                                     const std::vector<IpAddr>& resolved, Strategy strategy,
                                                     const Timeouts& t, std::string& error, std::error_code& ec);
+
+// A UDP flow to `dst` through a hysteria2 outbound (one session on its shared connection).
+// Other outbounds give null with the reason in `error`.
+asio::awaitable<std::unique_ptr<PacketConn>> openHysteria2Packet(const OutboundRuntime& o, const Destination& dst, const Timeouts& t,
+                                                                 std::string& error, std::error_code& ec);
 
 }  // namespace vlm::core

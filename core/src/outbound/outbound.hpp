@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "net/tls.hpp"
+#include "quic/hysteria2.hpp"
 #include "reality/reality.hpp"
 #include "tls13/handshake.hpp"
 
@@ -30,6 +31,8 @@ struct OutboundRuntime {
   bool ownTls = false;
   std::string ownTlsName;
   tls13::CertificateCheck ownTlsCheck;
+  // hysteria2: the one QUIC connection every stream and flow of the outbound shares
+  std::shared_ptr<quic::Hysteria2Client> hysteria2;
 };
 
 }  // namespace vlm::core

@@ -21,7 +21,7 @@ namespace vlm::core {
 std::expected<std::unique_ptr<Service>, std::string> Service::make(Config config) {
   std::unique_ptr<Service> s(new Service(std::move(config)));
   for (size_t i = 0; i < s->config_.outbounds.size(); ++i) {
-    OutboundRuntime rt{s->config_.outbounds[i], nullptr, nullptr, false, {}, nullptr};
+    OutboundRuntime rt{s->config_.outbounds[i], nullptr, nullptr, false, {}, nullptr, nullptr};
     const TlsConfig& tc = rt.config.tls;
     if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled && tc.reality) {
       // The key is the proof: no trust store is read at all.
@@ -35,6 +35,22 @@ std::expected<std::unique_ptr<Service>, std::string> Service::make(Config config
         if (!store) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, store.error()));
         rt.ownTlsCheck = tls13::chainCheck(std::move(*store), rt.ownTlsName);
       }
+    } else if (rt.config.type == OutboundConfig::Type::Hysteria2) {
+      quic::Hysteria2Options h;
+      h.server = rt.config.server;
+      h.port = rt.config.serverPort;
+      h.password = rt.config.password;
+      h.upMbps = rt.config.upMbps;
+      h.downMbps = rt.config.downMbps;
+      h.obfsPassword = rt.config.obfsPassword;
+      h.serverName = tc.serverName.empty() ? rt.config.server : tc.serverName;
+      h.alpn = tc.alpn;
+      if (!tc.insecure) {
+        auto store = tls13::trustStore(tc.certificatePem, tc.certificatePath);
+        if (!store) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, store.error()));
+        h.check = tls13::chainCheck(std::move(*store), h.serverName);
+      }
+      rt.hysteria2 = std::make_shared<quic::Hysteria2Client>(std::move(h));
     } else if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled) {
       auto ctx = TlsClientContext::make(tc, rt.config.server);
       if (!ctx) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, ctx.error()));
@@ -70,6 +86,8 @@ size_t reserveFor(size_t openFileLimit) { return std::min(std::max<size_t>(16, o
 }  // namespace
 
 Service::~Service() {
+  // QUIC connections hold sockets and timers of io_: they are told to close while it lives.
+  outbounds_.clear();
   if (spareFd_ >= 0) ::close(spareFd_);
 }
 

@@ -1,0 +1,1171 @@
+#include "quic/hysteria2.hpp"
+
+#include <gnutls/gnutls.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "net/deadline.hpp"
+#include "outbound/dial.hpp"
+#include "quic/salamander.hpp"
+#include "quic/wire.hpp"
+
+namespace vlm::core::quic {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ngtcp2_tstamp nowTs() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Windows as the reference clients use them: a busy stream is not held back by the server
+// waiting for our acknowledgement of a small window.
+constexpr uint64_t kStreamWindow = 8 << 20;
+constexpr uint64_t kConnectionWindow = 20 << 20;
+// Bytes a stream may have queued but not yet acknowledged before writeAll waits.
+constexpr uint64_t kStreamSendLimit = 4 << 20;
+constexpr size_t kMaxQueuedDatagrams = 1024;   // outgoing, for all flows
+constexpr size_t kMaxReceivedDatagrams = 512;  // per flow, until read
+constexpr size_t kMaxUdpPacket = 1452;
+constexpr size_t kReadBatch = 64;
+constexpr size_t kSlot = 2048;  // one received datagram; the server is told the limit below
+constexpr size_t kReceiveChunk = 64 << 10;
+constexpr int kSocketBuffer = 4 << 20;
+constexpr uint64_t kDatagramCeiling = 1200;  // one message, so it fits in one QUIC packet
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
+    "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
+
+// A place for coroutines to wait until something changes; wake() releases every waiter.
+class Waker {
+ public:
+  explicit Waker(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  asio::awaitable<void> wait() {
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void wake() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+std::string describeClose(const ngtcp2_connection_close_error& e) {
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && e.error_code >= 0x100 && e.error_code <= 0x1ff) {
+    return fmt::format("tls: the server refused the handshake (alert {})", e.error_code - 0x100);
+  }
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) return "hysteria2: connection timed out";
+  if (reason.empty()) return fmt::format("hysteria2: the server closed the connection (code {:#x})", e.error_code);
+  return fmt::format("hysteria2: the server closed the connection: {}", reason);
+}
+
+}  // namespace
+
+// One TCP request's stream as both sides of the QUIC callbacks see it.
+struct StreamState {
+  explicit StreamState(const asio::any_io_executor& ex) : readWake(ex), writeWake(ex) {}
+  int64_t id = -1;
+  // received, not yet read
+  std::deque<std::vector<uint8_t>> in;
+  size_t inHead = 0;  // read offset into in.front()
+  size_t inBytes = 0;
+  bool finReceived = false;
+  // queued for sending; chunks stay put until acknowledged, since ngtcp2 keeps pointers
+  std::deque<std::vector<uint8_t>> out;
+  uint64_t outBase = 0;     // stream offset of out.front()[0]
+  uint64_t outQueued = 0;   // end of everything queued
+  uint64_t outWritten = 0;  // end of what ngtcp2 took
+  bool finQueued = false;
+  bool finWritten = false;
+  bool blocked = false;
+  bool queued = false;  // in the connection's send queue
+  std::string error;    // set once the stream can carry nothing more
+  Waker readWake;
+  Waker writeWake;
+
+  bool hasPending() const { return outWritten < outQueued || (finQueued && !finWritten); }
+  void fail(const std::string& why) {
+    if (error.empty()) error = why;
+    readWake.wake();
+    writeWake.wake();
+  }
+};
+
+struct UdpSession {
+  explicit UdpSession(const asio::any_io_executor& ex) : wake(ex) {}
+  uint32_t id = 0;
+  std::deque<std::vector<uint8_t>> received;
+  // reassembly of the one fragmented packet in flight
+  uint16_t fragPacket = 0;
+  std::vector<std::vector<uint8_t>> frags;
+  size_t fragsGot = 0;
+  std::string error;
+  Waker wake;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class State { Connecting, Ready, Dead };
+
+  Connection(const asio::any_io_executor& ex, const Hysteria2Options& o)
+      : readyWake(ex), streamsWake(ex), ex_(ex), o_(o), socket_(ex), timer_(ex, Clock::time_point::max()) {
+    if (!o.obfsPassword.empty()) obfs_.emplace(o.obfsPassword);
+  }
+  ~Connection() {
+    if (h3_) nghttp3_conn_del(h3_);
+    if (conn_) ngtcp2_conn_del(conn_);
+    if (session_) gnutls_deinit(session_);
+    if (cred_) gnutls_certificate_free_credentials(cred_);
+  }
+
+  State state = State::Connecting;
+  std::string error;
+  Waker readyWake;    // on Ready or Dead
+  Waker streamsWake;  // when more streams may be opened
+  bool udpAllowed = false;
+
+  asio::awaitable<void> run(std::chrono::milliseconds limit);
+  void fail(const std::string& why);
+
+  // A new bidirectional stream, waiting while the server allows no more.
+  asio::awaitable<std::shared_ptr<StreamState>> openStream(Clock::time_point deadline, std::string& error);
+  void queueSend(const std::shared_ptr<StreamState>& s) {
+    if (!s->queued) {
+      s->queued = true;
+      sendQueue_.push_back(s);
+    }
+    flush();
+  }
+  // The reader took `n` bytes: the server may send that much more.
+  void consumed(int64_t id, size_t n) {
+    if (state == State::Dead || n == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    flushSoon();
+  }
+  // One flush for everything this turn of the loop gave back, not one per read.
+  void flushSoon() {
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(ex_, [keep = shared_from_this()] {
+      keep->flushPosted_ = false;
+      keep->flush();
+    });
+  }
+  // Resets both directions of a stream the reader gave up on.
+  void abandon(const std::shared_ptr<StreamState>& s) {
+    if (state == State::Dead) return;
+    if (streams_.count(s->id)) {
+      ngtcp2_conn_shutdown_stream(conn_, s->id, 0);
+      flush();
+    }
+  }
+
+  std::shared_ptr<UdpSession> openSession() {
+    auto s = std::make_shared<UdpSession>(ex_);
+    s->id = ++lastSession_;
+    sessions_[s->id] = s;
+    return s;
+  }
+  void closeSession(uint32_t id) { sessions_.erase(id); }
+  size_t maxUdpMessage() const {
+    const auto* p = ngtcp2_conn_get_remote_transport_params(conn_);
+    // The frame's type and length take up to 9 bytes of what the server allows.
+    const uint64_t frame = p && p->max_datagram_frame_size > 9 ? p->max_datagram_frame_size - 9 : 0;
+    return static_cast<size_t>(std::min(frame, kDatagramCeiling));
+  }
+  void sendDatagram(std::vector<uint8_t> d) {
+    if (state == State::Dead) return;
+    if (datagrams_.size() >= kMaxQueuedDatagrams) datagrams_.pop_front();  // UDP may drop; the oldest matters least
+    datagrams_.push_back(std::move(d));
+    flush();
+  }
+
+ private:
+  static Connection* self(void* user) { return static_cast<Connection*>(user); }
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn_; }
+
+  std::optional<std::string> setup(const asio::ip::udp::endpoint& remote, std::chrono::milliseconds limit);
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> timerLoop();
+  void flush();
+  bool sendPacket(const uint8_t* data, size_t len);
+  void armTimer();
+  void failLater(std::string why) {
+    if (pendingFailure_.empty()) pendingFailure_ = std::move(why);
+  }
+  std::string readError(int rv);
+
+  // callbacks
+  int onHandshakeCompleted();
+  int onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int onAcked(int64_t id, uint64_t offset, uint64_t len);
+  int onStreamClose(int64_t id, uint64_t appError);
+  void onDatagram(const uint8_t* data, size_t len);
+  static int verifyCertificate(gnutls_session_t session);
+  bool isHttp3Stream(int64_t id) const {
+    return h3_ && (id == authStream_ || id == controlStream_ || id == qpackEncStream_ || id == qpackDecStream_ ||
+                   !ngtcp2_conn_is_local_stream(conn_, id));
+  }
+
+  asio::any_io_executor ex_;
+  Hysteria2Options o_;
+  std::optional<Salamander> obfs_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_;
+  ngtcp2_tstamp armedExpiry_ = 0;
+  sockaddr_storage localAddr_{}, remoteAddr_{};
+  ngtcp2_path path_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  ngtcp2_crypto_conn_ref connRef_{};
+  std::string tlsError_;
+  std::string pendingFailure_;
+  std::vector<uint8_t> obfsBuf_;
+  std::vector<uint8_t> blockedPacket_;  // built but not yet taken by the socket
+  bool sendBlocked_ = false;
+  bool flushPosted_ = false;
+
+  nghttp3_conn* h3_ = nullptr;
+  int64_t authStream_ = -1, controlStream_ = -1, qpackEncStream_ = -1, qpackDecStream_ = -1;
+  int authStatus_ = 0;
+  std::string authUdp_;  // the server's Hysteria-UDP answer
+
+  std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> sendQueue_;
+  std::map<uint32_t, std::shared_ptr<UdpSession>> sessions_;
+  std::deque<std::vector<uint8_t>> datagrams_;
+  uint32_t lastSession_ = 0;
+};
+
+// ---- set-up ----
+
+std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remote, std::chrono::milliseconds limit) {
+  std::error_code ec;
+  socket_.open(remote.protocol(), ec);
+  // Connected, so the kernel reports a closed server port (ICMP) to us at once.
+  if (!ec) socket_.connect(remote, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  // A burst at full speed outruns the default buffers; every drop there is a loss to QUIC.
+  // The kernel caps these at its own limits; failing to raise them is no error.
+  if (!ec) {
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
+  if (ec) return fmt::format("hysteria2: udp socket: {}", ec.message());
+  auto local = socket_.local_endpoint(ec);
+  if (ec) return fmt::format("hysteria2: udp socket: {}", ec.message());
+  std::memcpy(&localAddr_, local.data(), local.size());
+  std::memcpy(&remoteAddr_, remote.data(), remote.size());
+  path_.local = {reinterpret_cast<ngtcp2_sockaddr*>(&localAddr_), static_cast<ngtcp2_socklen>(local.size())};
+  path_.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&remoteAddr_), static_cast<ngtcp2_socklen>(remote.size())};
+
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RAND_bytes(dest, static_cast<int>(len)); };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    if (RAND_bytes(cid->data, static_cast<int>(cidlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  };
+  cb.handshake_completed = [](ngtcp2_conn*, void* u) { return self(u)->onHandshakeCompleted(); };
+  cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len, void* u, void*) {
+    return self(u)->onStreamData(flags, id, data, len);
+  };
+  cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* u, void*) {
+    return self(u)->onAcked(id, offset, len);
+  };
+  cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t appError, void* u, void*) {
+    return self(u)->onStreamClose(id, appError);
+  };
+  cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* u, void*) {
+    auto* c = self(u);
+    if (c->isHttp3Stream(id)) {
+      nghttp3_conn_shutdown_stream_read(c->h3_, id);
+    } else if (auto it = c->streams_.find(id); it != c->streams_.end()) {
+      it->second->fail("hysteria2: the server reset the stream");
+    }
+    return 0;
+  };
+  cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) {
+    auto* c = self(u);
+    if (c->isHttp3Stream(id)) {
+      nghttp3_conn_shutdown_stream_read(c->h3_, id);
+    } else if (auto it = c->streams_.find(id); it != c->streams_.end()) {
+      it->second->fail("hysteria2: the server stopped reading the stream");
+    }
+    return 0;
+  };
+  cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* u) {
+    self(u)->streamsWake.wake();
+    return 0;
+  };
+  cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) {
+    auto* c = self(u);
+    if (c->isHttp3Stream(id)) return nghttp3_conn_unblock_stream(c->h3_, id) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+    if (auto it = c->streams_.find(id); it != c->streams_.end()) it->second->blocked = false;
+    return 0;
+  };
+  cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* u) {
+    self(u)->onDatagram(data, len);
+    return 0;
+  };
+
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 18;
+  scid.datalen = 17;
+  RAND_bytes(dcid.data, static_cast<int>(dcid.datalen));
+  RAND_bytes(scid.data, static_cast<int>(scid.datalen));
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = nowTs();
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(limit).count());
+  settings.max_tx_udp_payload_size = obfs_ ? kMaxUdpPacket - Salamander::kSaltLen : kMaxUdpPacket;
+  settings.no_tx_udp_payload_size_shaping = 1;
+  // Fewer acknowledgements on a fast download: each one is a packet and a system call.
+  settings.ack_thresh = 4;
+  settings.max_window = 4 * kConnectionWindow;
+  settings.max_stream_window = 4 * kStreamWindow;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = 1 << 20;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_bidi = 0;  // the server opens none
+  params.initial_max_streams_uni = 16;  // its HTTP/3 control and QPACK streams
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(o_.idleTimeout).count());
+  params.max_datagram_frame_size = 65535;
+  params.max_udp_payload_size = kSlot - 64 - Salamander::kSaltLen;
+
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
+  if (rv != 0) return fmt::format("hysteria2: quic: {}", ngtcp2_strerror(rv));
+  // Keeps a quiet connection alive well inside the idle limit.
+  ngtcp2_conn_set_keep_alive_timeout(conn_, params.max_idle_timeout / 3);
+
+  if (gnutls_certificate_allocate_credentials(&cred_) != 0) return "hysteria2: tls: no memory";
+  if (gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+    return "hysteria2: tls: no memory";
+  }
+  if (gnutls_priority_set_direct(session_, kPriority, nullptr) != 0) return "hysteria2: tls: priority refused";
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return "hysteria2: tls: quic set-up refused";
+  connRef_ = {&Connection::getConn, this};
+  gnutls_session_set_ptr(session_, &connRef_);
+  gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_);
+  gnutls_session_set_verify_function(session_, &Connection::verifyCertificate);
+  std::vector<std::string> alpn = o_.alpn.empty() ? std::vector<std::string>{"h3"} : o_.alpn;
+  std::vector<gnutls_datum_t> protos;
+  for (auto& a : alpn) protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
+  gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
+  // An address is never sent as a server name.
+  if (!o_.serverName.empty() && !IpAddr::parse(o_.serverName)) {
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, o_.serverName.data(), o_.serverName.size());
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  return std::nullopt;
+}
+
+int Connection::verifyCertificate(gnutls_session_t session) {
+  auto* c = static_cast<Connection*>(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
+  if (!c->o_.check) return 0;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  std::vector<X509*> chain;
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned char* p = certs[i].data;
+    if (X509* x = d2i_X509(nullptr, &p, certs[i].size)) chain.push_back(x);
+  }
+  std::string why = chain.empty() ? "tls: the server sent no certificate" : c->o_.check(chain);
+  for (X509* x : chain) X509_free(x);
+  if (why.empty()) return 0;
+  c->tlsError_ = why;
+  return GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+asio::awaitable<void> Connection::run(std::chrono::milliseconds limit) {
+  auto keep = shared_from_this();
+  asio::ip::udp::endpoint remote;
+  if (auto ip = IpAddr::parse(o_.server)) {
+    remote = {asio::ip::make_address(ip->str()), o_.port};
+  } else {
+    auto found = co_await lookup(o_.server, Strategy::AsIs, limit);
+    if (state == State::Dead) co_return;
+    if (found.addresses.empty()) {
+      fail(found.error.empty() ? fmt::format("lookup {}: no address", o_.server) : found.error);
+      co_return;
+    }
+    remote = {asio::ip::make_address(found.addresses.front().str()), o_.port};
+  }
+  if (state == State::Dead) co_return;
+  if (auto err = setup(remote, limit)) {
+    fail(*err);
+    co_return;
+  }
+  flush();
+  asio::co_spawn(ex_, [keep]() { return keep->timerLoop(); }, asio::detached);
+  co_await readLoop();
+}
+
+int Connection::onHandshakeCompleted() {
+  const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  udpAllowed = remote && remote->max_datagram_frame_size > 0;
+  nghttp3_callbacks cb{};
+  cb.recv_header = [](nghttp3_conn*, int64_t id, int32_t token, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t, void* u, void*) {
+    auto* c = self(u);
+    if (id != c->authStream_) return 0;
+    const auto n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
+    const std::string_view key(reinterpret_cast<const char*>(n.base), n.len), val(reinterpret_cast<const char*>(v.base), v.len);
+    if (token == NGHTTP3_QPACK_TOKEN__STATUS) {
+      int status = 0;
+      for (char ch : val) status = (ch >= '0' && ch <= '9' && status < 1000) ? status * 10 + (ch - '0') : 1000;
+      c->authStatus_ = status;
+    } else if (key == "hysteria-udp") {
+      c->authUdp_.assign(val);
+    }
+    return 0;
+  };
+  cb.end_headers = [](nghttp3_conn*, int64_t id, int, void* u, void*) {
+    auto* c = self(u);
+    if (id != c->authStream_ || c->state != State::Connecting) return 0;
+    if (c->authStatus_ == 233) {
+      // The server may turn UDP off; without datagrams there is none either way.
+      if (c->authUdp_ == "false") c->udpAllowed = false;
+      c->state = State::Ready;
+      c->readyWake.wake();
+    } else {
+      c->failLater(fmt::format("hysteria2: authentication failed (the server answered {})", c->authStatus_));
+    }
+    return 0;
+  };
+  cb.recv_data = [](nghttp3_conn*, int64_t id, const uint8_t*, size_t len, void* u, void*) {
+    // A body nobody reads: give the window back at once.
+    auto* c = self(u);
+    ngtcp2_conn_extend_max_stream_offset(c->conn_, id, len);
+    ngtcp2_conn_extend_max_offset(c->conn_, len);
+    return 0;
+  };
+  cb.deferred_consume = [](nghttp3_conn*, int64_t id, size_t consumed, void* u, void*) {
+    auto* c = self(u);
+    ngtcp2_conn_extend_max_stream_offset(c->conn_, id, consumed);
+    ngtcp2_conn_extend_max_offset(c->conn_, consumed);
+    return 0;
+  };
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  // The only answer we read is the authentication's few headers.
+  settings.max_field_section_size = 16 << 10;
+  if (nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (ngtcp2_conn_open_uni_stream(conn_, &controlStream_, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn_, &qpackEncStream_, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn_, &qpackDecStream_, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, controlStream_) != 0 ||
+      nghttp3_conn_bind_qpack_streams(h3_, qpackEncStream_, qpackDecStream_) != 0 ||
+      ngtcp2_conn_open_bidi_stream(conn_, &authStream_, nullptr) != 0) {
+    failLater("hysteria2: the server allows no streams");
+    return 0;
+  }
+  // The rate we can receive at, in bytes per second (0: unknown), so the server can pace.
+  const std::string rx = std::to_string(o_.downMbps * 125000);
+  std::string padding(64 + (authStream_ % 7) * 37, '0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(padding.data()), static_cast<int>(padding.size()));
+  for (auto& ch : padding) ch = "0123456789abcdef"[static_cast<unsigned char>(ch) % 16];
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
+                      n.size(), v.size(), NGHTTP3_NV_FLAG_NONE};
+  };
+  const nghttp3_nv headers[] = {nv(":method", "POST"),         nv(":scheme", "https"),         nv(":authority", "hysteria"),
+                                nv(":path", "/auth"),          nv("hysteria-auth", o_.password), nv("hysteria-cc-rx", rx),
+                                nv("hysteria-padding", padding)};
+  if (nghttp3_conn_submit_request(h3_, authStream_, headers, std::size(headers), nullptr, nullptr) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+// ---- callbacks ----
+
+int Connection::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  const bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
+  if (isHttp3Stream(id)) {
+    auto n = nghttp3_conn_read_stream(h3_, id, data, len, fin);
+    if (n < 0) {
+      failLater(fmt::format("hysteria2: http/3: {}", nghttp3_strerror(static_cast<int>(n))));
+      return 0;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, static_cast<uint64_t>(n));
+    ngtcp2_conn_extend_max_offset(conn_, static_cast<uint64_t>(n));
+    return 0;
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
+  auto& s = *it->second;
+  if (len) {
+    // Packets carry about a kilobyte each: they share chunks instead of one allocation each.
+    if (s.in.empty() || s.in.back().capacity() - s.in.back().size() < len) {
+      s.in.emplace_back();
+      s.in.back().reserve(std::max<size_t>(len, kReceiveChunk));
+    }
+    s.in.back().insert(s.in.back().end(), data, data + len);
+    s.inBytes += len;
+  }
+  if (fin) s.finReceived = true;
+  s.readWake.wake();
+  return 0;
+}
+
+int Connection::onAcked(int64_t id, uint64_t offset, uint64_t len) {
+  if (isHttp3Stream(id)) return nghttp3_conn_add_ack_offset(h3_, id, len) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto& s = *it->second;
+  const uint64_t end = offset + len;
+  while (!s.out.empty() && s.outBase + s.out.front().size() <= end) {
+    s.outBase += s.out.front().size();
+    s.out.pop_front();
+  }
+  s.writeWake.wake();
+  return 0;
+}
+
+int Connection::onStreamClose(int64_t id, uint64_t appError) {
+  if (isHttp3Stream(id)) {
+    int rv = nghttp3_conn_close_stream(h3_, id, appError);
+    if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto s = it->second;
+  streams_.erase(it);
+  // Whatever arrived stays readable; only further waits end.
+  if (!s->finReceived) s->fail("hysteria2: the stream was closed");
+  s->writeWake.wake();
+  s->readWake.wake();
+  if (s->error.empty()) s->error = "hysteria2: the stream was closed";
+  return 0;
+}
+
+void Connection::onDatagram(const uint8_t* data, size_t len) {
+  auto m = parseUdpMessage({data, len});
+  if (!m) return;
+  auto it = sessions_.find(m->session);
+  if (it == sessions_.end()) return;
+  auto& s = *it->second;
+  std::vector<uint8_t> whole;
+  if (m->fragments == 1) {
+    whole.assign(m->payload.begin(), m->payload.end());
+  } else {
+    if (s.fragPacket != m->packet || s.frags.size() != m->fragments) {
+      s.fragPacket = m->packet;
+      s.frags.assign(m->fragments, {});
+      s.fragsGot = 0;
+    }
+    auto& slot = s.frags[m->fragment];
+    if (!slot.empty() || m->payload.empty()) return;
+    slot.assign(m->payload.begin(), m->payload.end());
+    if (++s.fragsGot < s.frags.size()) return;
+    for (auto& f : s.frags) whole.insert(whole.end(), f.begin(), f.end());
+    s.frags.clear();
+    s.fragsGot = 0;
+  }
+  if (s.received.size() >= kMaxReceivedDatagrams) return;
+  s.received.push_back(std::move(whole));
+  s.wake.wake();
+}
+
+// ---- the loops ----
+
+std::string Connection::readError(int rv) {
+  if (!tlsError_.empty()) return tlsError_;
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_conn_get_connection_close_error(conn_, &e);
+    return describeClose(e);
+  }
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    if (uint8_t alert = ngtcp2_conn_get_tls_alert(conn_)) return fmt::format("tls: handshake failed (alert {})", alert);
+    return "tls: handshake failed";
+  }
+  return fmt::format("hysteria2: quic: {}", ngtcp2_strerror(rv));
+}
+
+asio::awaitable<void> Connection::readLoop() {
+  auto keep = shared_from_this();
+  std::vector<uint8_t> slots(kReadBatch * kSlot);
+  std::vector<iovec> iovs(kReadBatch);
+  std::vector<mmsghdr> msgs(kReadBatch);
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    iovs[i] = {slots.data() + i * kSlot, kSlot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  while (state != State::Dead) {
+    std::error_code ec;
+    co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (state == State::Dead) co_return;
+    if (ec) {
+      fail(fmt::format("hysteria2: udp: {}", ec.message()));
+      co_return;
+    }
+    // Many packets per system call; a full batch means more may wait.
+    for (int round = 0; round < 4; ++round) {
+      const int got = ::recvmmsg(socket_.native_handle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        fail(errno == ECONNREFUSED ? "hysteria2: the server is unreachable (connection refused)"
+                                   : fmt::format("hysteria2: udp: {}", std::strerror(errno)));
+        co_return;
+      }
+      for (int i = 0; i < got; ++i) {
+        // Larger than any packet we allow the server: not ours to read.
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        std::span<uint8_t> pkt(slots.data() + size_t(i) * kSlot, msgs[i].msg_len);
+        if (obfs_) {
+          pkt = obfs_->deobfuscate(pkt);
+          if (pkt.empty()) continue;
+        }
+        ngtcp2_pkt_info pi{};
+        const int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, pkt.data(), pkt.size(), nowTs());
+        if (!pendingFailure_.empty()) {
+          fail(pendingFailure_);
+          co_return;
+        }
+        if (rv != 0) {
+          // Garbage that only fails to decrypt is dropped by ngtcp2 itself; what comes here
+          // ends the connection.
+          fail(readError(rv));
+          co_return;
+        }
+      }
+      if (got < int(kReadBatch)) break;
+      // Acknowledgements and credit go out between batches.
+      flush();
+    }
+    // New credit from the server may have arrived with anything just read.
+    for (auto& [id, s] : streams_) {
+      if (s->blocked) {
+        s->blocked = false;
+        if (s->hasPending() && !s->queued) {
+          s->queued = true;
+          sendQueue_.push_back(s);
+        }
+      }
+    }
+    flush();
+  }
+}
+
+asio::awaitable<void> Connection::timerLoop() {
+  auto keep = shared_from_this();
+  while (state != State::Dead) {
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (state == State::Dead) co_return;
+    if (ec == asio::error::operation_aborted) continue;  // moved to a new expiry
+    const auto ts = nowTs();
+    armedExpiry_ = 0;
+    if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+      const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+      if (rv != 0) {
+        fail(rv == NGTCP2_ERR_IDLE_CLOSE ? "hysteria2: connection timed out"
+             : rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? "hysteria2: handshake timed out"
+                                                  : readError(rv));
+        co_return;
+      }
+    }
+    flush();
+    if (armedExpiry_ == 0) armTimer();
+  }
+}
+
+void Connection::armTimer() {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // Each move of the timer is a system call. One that fires early only looks and re-arms, so
+  // it moves only to fire sooner.
+  if (armedExpiry_ != 0 && expiry >= armedExpiry_) return;
+  armedExpiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.expires_at(Clock::time_point::max());
+    return;
+  }
+  const ngtcp2_tstamp now = nowTs();
+  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+}
+
+bool Connection::sendPacket(const uint8_t* data, size_t len) {
+  std::span<const uint8_t> wire(data, len);
+  if (obfs_) {
+    obfs_->obfuscate(wire, obfsBuf_);
+    wire = obfsBuf_;
+  }
+  std::error_code ec;
+  socket_.send(asio::buffer(wire.data(), wire.size()), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    // Kept, not dropped: ngtcp2 already counts it as sent.
+    blockedPacket_.assign(wire.begin(), wire.end());
+    sendBlocked_ = true;
+    socket_.async_wait(asio::ip::udp::socket::wait_write, [keep = shared_from_this()](const std::error_code& e) {
+      if (keep->state == State::Dead || e) return;
+      std::error_code ec2;
+      keep->socket_.send(asio::buffer(keep->blockedPacket_), 0, ec2);
+      keep->sendBlocked_ = false;
+      keep->flush();
+    });
+    return false;
+  }
+  if (ec == asio::error::connection_refused) {
+    fail("hysteria2: the server is unreachable (connection refused)");
+    return false;
+  }
+  // Other send errors count as loss; QUIC resends what mattered.
+  return true;
+}
+
+void Connection::flush() {
+  if (state == State::Dead || !conn_ || sendBlocked_) return;
+  uint8_t buf[kMaxUdpPacket];
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = nowTs();
+  const size_t maxPackets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / kMaxUdpPacket, 1, 64);
+  size_t packets = 0;
+  for (;;) {
+    int64_t sid = -1;
+    int fin = 0;
+    ngtcp2_vec vec[16];
+    size_t vcnt = 0;
+    bool h3stream = false;
+    std::shared_ptr<StreamState> st;
+    if (h3_) {
+      nghttp3_vec hv[16];
+      const auto n = nghttp3_conn_writev_stream(h3_, &sid, &fin, hv, std::size(hv));
+      if (n < 0) {
+        fail(fmt::format("hysteria2: http/3: {}", nghttp3_strerror(static_cast<int>(n))));
+        return;
+      }
+      if (sid >= 0) {
+        h3stream = true;
+        vcnt = static_cast<size_t>(n);
+        for (size_t i = 0; i < vcnt; ++i) vec[i] = {hv[i].base, hv[i].len};
+      }
+    }
+    if (sid < 0) {
+      while (!sendQueue_.empty()) {
+        auto& f = sendQueue_.front();
+        if (f->hasPending() && !f->blocked && f->error.empty() && streams_.count(f->id)) break;
+        f->queued = false;
+        sendQueue_.pop_front();
+      }
+      if (!sendQueue_.empty()) {
+        st = sendQueue_.front();
+        sid = st->id;
+        uint64_t at = st->outBase;
+        for (const auto& chunk : st->out) {
+          const uint64_t end = at + chunk.size();
+          if (end > st->outWritten && vcnt < std::size(vec)) {
+            const size_t skip = st->outWritten > at ? static_cast<size_t>(st->outWritten - at) : 0;
+            vec[vcnt++] = {const_cast<uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+          }
+          at = end;
+        }
+        fin = st->finQueued && vcnt < std::size(vec);
+      }
+    }
+    ngtcp2_ssize written = -1;
+    ngtcp2_ssize nwrite;
+    if (sid < 0 && !datagrams_.empty()) {
+      int accepted = 0;
+      ngtcp2_vec d{datagrams_.front().data(), datagrams_.front().size()};
+      nwrite = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, buf, sizeof buf, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &d, 1, ts);
+      if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) datagrams_.pop_front();
+      if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+      if (nwrite < 0) {
+        fail(fmt::format("hysteria2: quic: {}", ngtcp2_strerror(static_cast<int>(nwrite))));
+        return;
+      }
+      if (nwrite == 0) break;
+    } else {
+      const uint32_t flags = (sid >= 0 ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0) | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      nwrite = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, sizeof buf, &written, flags, sid, vec, vcnt, ts);
+      if (nwrite < 0) {
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          if (h3stream) {
+            nghttp3_conn_block_stream(h3_, sid);
+          } else {
+            st->blocked = true;
+          }
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+          if (h3stream) {
+            nghttp3_conn_shutdown_stream_write(h3_, sid);
+          } else {
+            st->fail("hysteria2: the stream was closed");
+          }
+          continue;
+        }
+        if (nwrite != NGTCP2_ERR_WRITE_MORE) {
+          fail(fmt::format("hysteria2: quic: {}", ngtcp2_strerror(static_cast<int>(nwrite))));
+          return;
+        }
+      }
+      if (written >= 0) {
+        if (h3stream) {
+          if (nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(written)) != 0) {
+            fail("hysteria2: http/3 write failed");
+            return;
+          }
+        } else if (st) {
+          st->outWritten += static_cast<uint64_t>(written);
+          if (fin && st->outWritten == st->outQueued) st->finWritten = true;
+          // Round robin: a stream with more to say goes behind the others.
+          if (!sendQueue_.empty() && sendQueue_.front() == st) {
+            sendQueue_.pop_front();
+            if (st->hasPending()) {
+              sendQueue_.push_back(st);
+            } else {
+              st->queued = false;
+            }
+          }
+        }
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == 0) break;
+    }
+    if (!sendPacket(buf, static_cast<size_t>(nwrite))) break;
+    if (++packets >= maxPackets) break;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  armTimer();
+}
+
+void Connection::fail(const std::string& why) {
+  if (state == State::Dead) return;
+  state = State::Dead;
+  error = why;
+  if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    // Tell the server, so it does not hold the connection until its idle limit.
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_application_error(&cc, NGHTTP3_H3_NO_ERROR, nullptr, 0);
+    uint8_t buf[kMaxUdpPacket];
+    ngtcp2_pkt_info pi{};
+    const auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf, sizeof buf, &cc, nowTs());
+    if (n > 0) {
+      std::span<const uint8_t> wire(buf, static_cast<size_t>(n));
+      if (obfs_) {
+        obfs_->obfuscate(wire, obfsBuf_);
+        wire = obfsBuf_;
+      }
+      std::error_code ec;
+      socket_.send(asio::buffer(wire.data(), wire.size()), 0, ec);
+    }
+  }
+  std::error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+  for (auto& [id, s] : streams_) s->fail(why);
+  for (auto& s : sendQueue_) s->queued = false;
+  sendQueue_.clear();
+  for (auto& [id, s] : sessions_) {
+    if (s->error.empty()) s->error = why;
+    s->wake.wake();
+  }
+  datagrams_.clear();
+  readyWake.wake();
+  streamsWake.wake();
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> Connection::openStream(Clock::time_point deadline, std::string& err) {
+  auto keep = shared_from_this();
+  Deadline limit(ex_, deadline - Clock::now(), [this] { streamsWake.wake(); });
+  for (;;) {
+    if (state == State::Dead) {
+      err = error;
+      co_return nullptr;
+    }
+    int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamState>(ex_);
+      s->id = id;
+      streams_[id] = s;
+      co_return s;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      err = fmt::format("hysteria2: quic: {}", ngtcp2_strerror(rv));
+      co_return nullptr;
+    }
+    if (limit.expired()) {
+      err = "hysteria2: the server allows no more streams";
+      co_return nullptr;
+    }
+    co_await streamsWake.wait();
+  }
+}
+
+// ---- what the outbound hands out ----
+
+namespace {
+
+class Hy2Stream final : public Stream {
+ public:
+  Hy2Stream(std::shared_ptr<Connection> c, std::shared_ptr<StreamState> s) : c_(std::move(c)), s_(std::move(s)) {}
+  ~Hy2Stream() override { close(); }
+
+  asio::awaitable<size_t> read(std::span<uint8_t> buf, std::error_code& ec) override {
+    auto keep = c_;
+    auto s = s_;
+    for (;;) {
+      if (s->inBytes > 0 && !buf.empty()) {
+        size_t n = 0;
+        while (n < buf.size() && !s->in.empty()) {
+          auto& front = s->in.front();
+          const size_t take = std::min(buf.size() - n, front.size() - s->inHead);
+          std::memcpy(buf.data() + n, front.data() + s->inHead, take);
+          n += take;
+          s->inHead += take;
+          if (s->inHead == front.size()) {
+            s->in.pop_front();
+            s->inHead = 0;
+          }
+        }
+        s->inBytes -= n;
+        keep->consumed(s->id, n);
+        co_return n;
+      }
+      if (s->finReceived) {
+        ec = asio::error::eof;
+        co_return 0;
+      }
+      if (!s->error.empty() || closed_) {
+        ec = asio::error::connection_reset;
+        co_return 0;
+      }
+      co_await s->readWake.wait();
+    }
+  }
+
+  asio::awaitable<void> writeAll(std::span<const uint8_t> buf, std::error_code& ec) override {
+    auto keep = c_;
+    auto s = s_;
+    if (!s->error.empty() || s->finQueued || closed_) {
+      ec = asio::error::broken_pipe;
+      co_return;
+    }
+    if (buf.empty()) co_return;
+    s->out.emplace_back(buf.begin(), buf.end());
+    s->outQueued += buf.size();
+    keep->queueSend(s);
+    while (s->outQueued - s->outBase > kStreamSendLimit && s->error.empty() && !closed_) co_await s->writeWake.wait();
+    if (!s->error.empty() || closed_) ec = asio::error::connection_reset;
+  }
+
+  void shutdownWrite() override {
+    if (s_->finQueued || !s_->error.empty() || closed_) return;
+    s_->finQueued = true;
+    c_->queueSend(s_);
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    // A stream that ended both ways is already gone; anything else is reset.
+    if (!(s_->finReceived && s_->finWritten)) c_->abandon(s_);
+    s_->fail("hysteria2: the stream was closed");
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  std::shared_ptr<StreamState> s_;
+  bool closed_ = false;
+};
+
+class Hy2PacketConn final : public PacketConn {
+ public:
+  Hy2PacketConn(std::shared_ptr<Connection> c, std::shared_ptr<UdpSession> s, std::string address)
+      : c_(std::move(c)), s_(std::move(s)), address_(std::move(address)) {}
+  ~Hy2PacketConn() override { close(); }
+
+  asio::awaitable<void> send(std::span<const uint8_t> datagram, std::error_code& ec) override {
+    if (!s_->error.empty() || closed_) {
+      ec = asio::error::connection_reset;
+      co_return;
+    }
+    auto messages = encodeUdpMessages(s_->id, ++packet_, address_, datagram, c_->maxUdpMessage());
+    if (messages.empty()) {
+      ec = asio::error::message_size;
+      co_return;
+    }
+    for (auto& m : messages) c_->sendDatagram(std::move(m));
+  }
+
+  asio::awaitable<size_t> receive(std::span<uint8_t> buf, std::error_code& ec) override {
+    auto keep = c_;
+    auto s = s_;
+    for (;;) {
+      if (!s->received.empty()) {
+        auto d = std::move(s->received.front());
+        s->received.pop_front();
+        const size_t n = std::min(buf.size(), d.size());
+        std::memcpy(buf.data(), d.data(), n);
+        co_return n;
+      }
+      if (!s->error.empty() || closed_) {
+        ec = asio::error::connection_reset;
+        co_return 0;
+      }
+      co_await s->wake.wait();
+    }
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    c_->closeSession(s_->id);
+    if (s_->error.empty()) s_->error = "closed";
+    s_->wake.wake();
+  }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  std::shared_ptr<UdpSession> s_;
+  std::string address_;
+  uint16_t packet_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Hysteria2Client::~Hysteria2Client() {
+  if (current_) current_->fail("hysteria2: the outbound was closed");
+}
+
+asio::awaitable<std::shared_ptr<Connection>> Hysteria2Client::connection(Clock::time_point deadline, std::string& error) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!current_ || current_->state == Connection::State::Dead) {
+    current_ = std::make_shared<Connection>(ex, options_);
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    asio::co_spawn(ex, [c = current_, limit]() { return c->run(limit); }, asio::detached);
+  }
+  auto c = current_;
+  Deadline limit(ex, deadline - Clock::now(), [c] { c->readyWake.wake(); });
+  while (c->state == Connection::State::Connecting && !limit.expired()) co_await c->readyWake.wait();
+  if (c->state == Connection::State::Ready) co_return c;
+  if (c->state == Connection::State::Connecting) c->fail("hysteria2: connection timed out");
+  error = c->error;
+  co_return nullptr;
+}
+
+asio::awaitable<std::unique_ptr<Stream>> Hysteria2Client::openTcp(const Destination& dst, std::chrono::milliseconds limit, std::string& error) {
+  const auto deadline = Clock::now() + limit;
+  auto c = co_await connection(deadline, error);
+  if (!c) co_return nullptr;
+  auto s = co_await c->openStream(deadline, error);
+  if (!s) co_return nullptr;
+  auto stream = std::make_unique<Hy2Stream>(c, s);
+  uint8_t pad = 0;
+  RAND_bytes(&pad, 1);
+  auto request = encodeTcpRequest(dst.str(), 64 + pad);
+  s->out.emplace_back(std::move(request));
+  s->outQueued += s->out.back().size();
+  c->queueSend(s);
+
+  // The server dials before it answers: its answer tells whether the destination is reached.
+  auto ex = co_await asio::this_coro::executor;
+  Deadline d(ex, deadline - Clock::now(), [s] { s->readWake.wake(); });
+  std::vector<uint8_t> head;
+  for (;;) {
+    head.clear();
+    size_t skip = s->inHead;
+    for (const auto& chunk : s->in) {
+      head.insert(head.end(), chunk.begin() + static_cast<std::ptrdiff_t>(skip), chunk.end());
+      skip = 0;
+      if (head.size() > 1 + 8 + kMaxMessageLength + 8 + kMaxPaddingLength) break;
+    }
+    auto r = parseTcpResponse(head);
+    if (r.state == TcpResponse::State::Bad) {
+      error = "hysteria2: malformed response from the server";
+      co_return nullptr;
+    }
+    if (r.state == TcpResponse::State::Done) {
+      if (!r.ok) {
+        error = r.message.empty() ? "hysteria2: the server refused the request" : fmt::format("hysteria2: {}", r.message);
+        co_return nullptr;
+      }
+      // Drop the response from what the reader will see.
+      size_t left = r.consumed;
+      while (left > 0) {
+        auto& front = s->in.front();
+        const size_t take = std::min(left, front.size() - s->inHead);
+        s->inHead += take;
+        left -= take;
+        if (s->inHead == front.size()) {
+          s->in.pop_front();
+          s->inHead = 0;
+        }
+      }
+      s->inBytes -= r.consumed;
+      c->consumed(s->id, r.consumed);
+      co_return stream;
+    }
+    if (s->finReceived) {
+      error = "hysteria2: the server closed the stream before answering";
+      co_return nullptr;
+    }
+    if (!s->error.empty()) {
+      error = s->error;
+      co_return nullptr;
+    }
+    if (d.expired()) {
+      error = "hysteria2: the server did not answer in time";
+      co_return nullptr;
+    }
+    co_await s->readWake.wait();
+  }
+}
+
+asio::awaitable<std::unique_ptr<PacketConn>> Hysteria2Client::openUdp(const Destination& dst, std::chrono::milliseconds limit, std::string& error) {
+  auto c = co_await connection(Clock::now() + limit, error);
+  if (!c) co_return nullptr;
+  if (!c->udpAllowed) {
+    error = "hysteria2: the server does not relay UDP";
+    co_return nullptr;
+  }
+  co_return std::make_unique<Hy2PacketConn>(c, c->openSession(), dst.str());
+}
+
+}  // namespace vlm::core::quic

@@ -1,0 +1,415 @@
+// The hysteria2 outbound against an independent peer: the sandbox's Go server on quic-go, with
+// a certificate from the sandbox's test CA, on loopback. Covered: authentication (a wrong
+// password is not answered with 233), TCP end to end, UDP echoed (also a datagram that needs
+// fragments both ways), Salamander on, off and mismatched, a server that vanishes mid-stream,
+// and the certificate checks (extra CA, insecure, wrong name, no trust at all).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "outbound/open.hpp"
+#include "sandbox/pki.hpp"
+#include "service/service.hpp"
+
+namespace vlm::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Pki {
+  std::string dir;
+  sandbox::Pki pki;
+  Pki() {
+    char tmpl[] = "/tmp/vlm-hy2-pki-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto p = sandbox::makePki(dir);
+    if (p) pki = *p;
+  }
+  ~Pki() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Pki& pki() {
+  static Pki p;
+  return p;
+}
+
+// The Go server as a child process; its port comes from the ready file it writes.
+struct GoServer {
+  pid_t pid = -1;
+  int port = 0;
+  std::string dir;
+
+  explicit GoServer(const std::string& obfs = "", int fixedPort = 0) {
+    char tmpl[] = "/tmp/vlm-hy2-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/passwords") << "right-password\nanother\n";
+    std::vector<std::string> args = {HY2_SERVER, "-listen", fmt::format("127.0.0.1:{}", fixedPort), "-cert", pki().pki.serverCert,
+                                     "-key", pki().pki.serverKey, "-passwords", dir + "/passwords", "-ready", dir + "/ready"};
+    if (!obfs.empty()) args.insert(args.end(), {"-obfs", obfs});
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int log = ::open((dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && port == 0; ++i) {
+      const std::string ready = readFile(dir + "/ready");
+      if (auto colon = ready.rfind(':'); colon != std::string::npos) port = std::atoi(ready.c_str() + colon + 1);
+      if (port == 0) std::this_thread::sleep_for(50ms);
+    }
+  }
+  void kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~GoServer() {
+    kill();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Loopback TCP and UDP echo servers on threads of their own.
+struct Echo {
+  int tcpFd = -1, udpFd = -1, tcpPort = 0, udpPort = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+
+  static int bound(int type, int& port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+  }
+  Echo() {
+    tcpFd = bound(SOCK_STREAM, tcpPort);
+    ::listen(tcpFd, 16);
+    udpFd = bound(SOCK_DGRAM, udpPort);
+    threads.emplace_back([this] {
+      for (;;) {
+        int c = ::accept(tcpFd, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            if (::write(c, buf, size_t(n)) != n) break;
+          }
+          ::shutdown(c, SHUT_WR);
+          ::close(c);
+        }).detach();
+      }
+    });
+    threads.emplace_back([this] {
+      char buf[65536];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(udpFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0 || stop) return;
+        ::sendto(udpFd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~Echo() {
+    stop = true;
+    ::shutdown(tcpFd, SHUT_RDWR);
+    ::shutdown(udpFd, SHUT_RDWR);
+    for (auto& t : threads) t.join();
+    ::close(tcpFd);
+    ::close(udpFd);
+  }
+};
+
+Echo& echo() {
+  static Echo e;
+  return e;
+}
+
+struct Line {
+  std::string password = "right-password";
+  std::string obfs;
+  std::string serverName = "line.velmora.test";
+  bool withCa = true;
+  bool insecure = false;
+};
+
+std::unique_ptr<Service> service(int port, const Line& l) {
+  nlohmann::json tls = {{"enabled", true}, {"server_name", l.serverName}, {"insecure", l.insecure}};
+  if (l.withCa) tls["certificate_path"] = pki().pki.caCert;
+  nlohmann::json out = {{"type", "hysteria2"}, {"tag", "proxy"}, {"server", "127.0.0.1"}, {"server_port", port},
+                        {"password", l.password}, {"down_mbps", 100}, {"tls", tls}};
+  if (!l.obfs.empty()) out["obfs"] = {{"type", "salamander"}, {"password", l.obfs}};
+  nlohmann::json doc = {{"inbounds", nlohmann::json::array()}, {"outbounds", {out}}};
+  auto c = parseConfig(doc.dump());
+  EXPECT_TRUE(c) << c.error();
+  auto s = Service::make(std::move(*c));
+  EXPECT_TRUE(s) << s.error();
+  return std::move(*s);
+}
+
+// Runs one coroutine on the service's loop to its end.
+void run(Service& s, std::function<asio::awaitable<void>()> body) {
+  bool done = false;
+  asio::co_spawn(s.io(), [&]() -> asio::awaitable<void> {
+    co_await body();
+    done = true;
+    s.io().stop();  // the connection's own loops would keep it running
+  }, asio::detached);
+  s.io().run_for(60s);
+  s.io().restart();
+  EXPECT_TRUE(done) << "the test's coroutine did not finish";
+}
+
+Timeouts shortTimeouts() {
+  Timeouts t;
+  t.dial = 1500ms;
+  t.tls = 1500ms;
+  return t;
+}
+
+Destination echoTcp() { return *makeDestination("127.0.0.1", uint16_t(echo().tcpPort)); }
+Destination echoUdp() { return *makeDestination("127.0.0.1", uint16_t(echo().udpPort)); }
+
+// A stream to the echo server through the service's one outbound; null with a test failure
+// when it cannot be had.
+asio::awaitable<std::unique_ptr<Stream>> openEcho(Service& s) {
+  std::string error;
+  std::error_code ec;
+  auto st = co_await openStream(s.outbounds()[0], echoTcp(), {}, Strategy::AsIs, s.timeouts(), error, ec);
+  EXPECT_TRUE(st) << error;
+  co_return st;
+}
+
+asio::awaitable<std::string> roundTrip(Stream& st, size_t size) {
+  std::vector<uint8_t> data(size);
+  std::mt19937 rng(7);
+  for (auto& b : data) b = uint8_t(rng());
+  std::error_code ec;
+  co_await st.writeAll(data, ec);
+  if (ec) co_return "write: " + ec.message();
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < data.size()) {
+    size_t n = co_await st.read(buf, ec);
+    if (ec) co_return fmt::format("read after {} bytes: {}", got.size(), ec.message());
+    got.insert(got.end(), buf.begin(), buf.begin() + long(n));
+  }
+  co_return got == data ? "" : "echo differs";
+}
+
+struct Salamander {
+  const char* name;
+  std::string serverObfs;
+  std::string clientObfs;
+};
+
+class Hysteria2Tcp : public testing::TestWithParam<Salamander> {};
+
+// A TCP connection through the line: the echo comes back byte for byte, and the end of our
+// writing reaches the target (whose end comes back as end of stream).
+TEST_P(Hysteria2Tcp, CarriesAStreamBothWays) {
+  GoServer server(GetParam().serverObfs);
+  ASSERT_GT(server.port, 0);
+  auto s = service(server.port, {.obfs = GetParam().clientObfs});
+  run(*s, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    auto st = co_await openEcho(*s);
+    if (!st) co_return;
+    EXPECT_EQ(co_await roundTrip(*st, 3 << 20), "");
+    st->shutdownWrite();
+    uint8_t b[16];
+    size_t n = co_await st->read(b, ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+    // A second stream rides the same connection.
+    auto again = co_await openEcho(*s);
+    if (again) {
+      EXPECT_EQ(co_await roundTrip(*again, 1000), "");
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Obfuscation, Hysteria2Tcp,
+                         testing::Values(Salamander{"plain", "", ""}, Salamander{"salamander", "cry me a river", "cry me a river"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Refused {
+  const char* name;
+  std::string serverObfs;
+  Line line;
+  std::string errorPart;  // what the failure says
+};
+
+class Hysteria2Refused : public testing::TestWithParam<Refused> {};
+
+TEST_P(Hysteria2Refused, FailsWithTheReason) {
+  const Refused& r = GetParam();
+  GoServer server(r.serverObfs);
+  ASSERT_GT(server.port, 0);
+  auto s = service(server.port, r.line);
+  run(*s, [&]() -> asio::awaitable<void> {
+    std::string error;
+    std::error_code ec;
+    auto st = co_await openStream(s->outbounds()[0], echoTcp(), {}, Strategy::AsIs, shortTimeouts(), error, ec);
+    EXPECT_FALSE(st);
+    EXPECT_NE(error.find(r.errorPart), std::string::npos) << error;
+    EXPECT_TRUE(ec);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hysteria2Refused,
+    testing::Values(
+        // Anyone without the password meets the web page's answer, never 233.
+        Refused{"wrong_password", "", {.password = "wrong"}, "authentication failed (the server answered 404)"},
+        Refused{"empty_password", "", {.password = ""}, "authentication failed (the server answered 404)"},
+        // Packets the server cannot unmask are noise to it: nothing ever answers.
+        Refused{"salamander_mismatch", "one secret", {.obfs = "another secret"}, "timed out"},
+        Refused{"salamander_missing", "one secret", {}, "timed out"},
+        Refused{"salamander_unexpected", "", {.obfs = "one secret"}, "timed out"},
+        Refused{"wrong_server_name", "", {.serverName = "other.example.com"}, "certificate verify failed"},
+        Refused{"system_roots_only", "", {.withCa = false}, "certificate verify failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Hysteria2, InsecureAcceptsAnyCertificate) {
+  GoServer server;
+  ASSERT_GT(server.port, 0);
+  auto s = service(server.port, {.serverName = "other.example.com", .withCa = false, .insecure = true});
+  run(*s, [&]() -> asio::awaitable<void> {
+    auto st = co_await openEcho(*s);
+    if (st) {
+      EXPECT_EQ(co_await roundTrip(*st, 100), "");
+    }
+  });
+}
+
+TEST(Hysteria2, RefusedDestinationCarriesTheServersReason) {
+  GoServer server;
+  ASSERT_GT(server.port, 0);
+  auto s = service(server.port, {});
+  run(*s, [&]() -> asio::awaitable<void> {
+    std::string error;
+    std::error_code ec;
+    // A port nothing listens on: the server's dial fails and it says so on the stream.
+    auto st = co_await openStream(s->outbounds()[0], *makeDestination("127.0.0.1", 1), {}, Strategy::AsIs, s->timeouts(), error, ec);
+    EXPECT_FALSE(st);
+    EXPECT_NE(error.find("connection refused"), std::string::npos) << error;
+  });
+}
+
+// UDP through the line: a small datagram, and one that needs fragments both ways.
+TEST(Hysteria2, EchoesDatagrams) {
+  GoServer server("salt");
+  ASSERT_GT(server.port, 0);
+  auto s = service(server.port, {.obfs = "salt"});
+  run(*s, [&]() -> asio::awaitable<void> {
+    std::string error;
+    std::error_code ec;
+    auto flow = co_await openHysteria2Packet(s->outbounds()[0], echoUdp(), s->timeouts(), error, ec);
+    EXPECT_TRUE(flow) << error;
+    if (!flow) co_return;
+    for (size_t size : {size_t{5}, size_t{3000}}) {
+      std::vector<uint8_t> d(size);
+      for (size_t i = 0; i < size; ++i) d[i] = uint8_t(i * 31);
+      std::vector<uint8_t> got(65536);
+      size_t n = 0;
+      // UDP may lose a datagram; a few tries keep the test about the protocol.
+      for (int attempt = 0; attempt < 5 && n == 0; ++attempt) {
+        co_await flow->send(d, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        asio::steady_timer wait(co_await asio::this_coro::executor, 1s);
+        bool timedOut = false;
+        wait.async_wait([&](std::error_code e) {
+          if (!e) {
+            timedOut = true;
+            flow->close();
+          }
+        });
+        n = co_await flow->receive(got, ec);
+        wait.cancel();
+        if (timedOut) break;
+      }
+      EXPECT_EQ(n, size) << ec.message();
+      if (n != size) co_return;
+      EXPECT_TRUE(std::equal(d.begin(), d.end(), got.begin()));
+    }
+  });
+}
+
+// The server dies under an open stream: that stream ends with an error, and the next open
+// makes a new connection to the server that came back on the same port.
+TEST(Hysteria2, AVanishedServerEndsOnlyItsConnection) {
+  auto server = std::make_unique<GoServer>();
+  ASSERT_GT(server->port, 0);
+  const int port = server->port;
+  auto s = service(port, {});
+  run(*s, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    auto st = co_await openEcho(*s);
+    if (!st) co_return;
+    EXPECT_EQ(co_await roundTrip(*st, 1000), "");
+    server->kill();
+    std::vector<uint8_t> more(100, 1), buf(1000);
+    co_await st->writeAll(more, ec);
+    size_t n = co_await st->read(buf, ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, asio::error::eof);
+
+    server = std::make_unique<GoServer>("", port);
+    EXPECT_EQ(server->port, port);
+    auto fresh = co_await openEcho(*s);
+    if (fresh) {
+      EXPECT_EQ(co_await roundTrip(*fresh, 1000), "");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace vlm::core
