@@ -1,5 +1,6 @@
 #include "outbound/dial.hpp"
 
+
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "net/deadline.hpp"
+#include "net/socket_mark.hpp"
 
 namespace vlm::core {
 
@@ -101,6 +103,13 @@ asio::awaitable<DialResult> dialTcp(const Destination& d, Strategy s, const std:
     }
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (!ec) ec = markSocket(sock.native_handle());
+    if (ec) {
+      out.ec = ec;
+      out.error = fmt::format("dial tcp {}: {}", Destination{.ip = ip, .port = d.port}.str(), ec.message());
+      continue;
+    }
     {
       Deadline deadline(ex, left, [&sock] {
         std::error_code ignored;

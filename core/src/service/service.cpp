@@ -14,6 +14,7 @@
 
 #include "inbound/mixed.hpp"
 #include "log/log.hpp"
+#include "tun/system.hpp"
 #include "tls13/verify.hpp"
 
 namespace vlm::core {
@@ -63,6 +64,12 @@ size_t raiseOpenFileLimit() {
 }
 
 namespace {
+
+std::string executablePath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("velmora-new-core");
+}
 
 // Descriptors kept free for what accepted connections still need (never more than half).
 size_t reserveFor(size_t openFileLimit) { return std::min(std::max<size_t>(16, openFileLimit / 32), openFileLimit / 2); }
@@ -137,6 +144,30 @@ asio::awaitable<void> Service::acceptLoop(asio::ip::tcp::acceptor& acceptor, con
   }
 }
 
+std::optional<std::string> Service::startTuns() {
+  for (const auto& in : config_.tuns) {
+    // Refused before anything is touched, in words that say how to fix it.
+    if (!tun::hasNetAdmin()) {
+      return fmt::format("start inbound/tun[{}]: creating interface {} needs the CAP_NET_ADMIN capability, which this process "
+                         "lacks; grant it once with: setcap cap_net_admin+ep {}",
+                         in.tag, in.interfaceName, executablePath());
+    }
+    if (in.autoRoute) {
+      // Whatever a killed earlier core left behind goes first; then a guard that cleans up
+      // after this one however it ends.
+      tun::removeRoutes();
+      tun::startWatchdog();
+    }
+    auto t = startTun(*this, in);
+    if (!t) {
+      for (auto& started : tuns_) started->stop();
+      return t.error();
+    }
+    tuns_.push_back(std::move(*t));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Service::run() {
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -168,6 +199,7 @@ std::optional<std::string> Service::run() {
     acceptors_.push_back(std::move(acceptor));
     asio::co_spawn(io_, acceptLoop(*acceptors_.back(), in), asio::detached);
   }
+  if (auto err = startTuns()) return err;
   asio::signal_set signals(io_, SIGINT, SIGTERM);
   signals.async_wait([this](const std::error_code& ec, int sig) {
     if (ec) return;
@@ -176,6 +208,7 @@ std::optional<std::string> Service::run() {
       std::error_code ignored;
       a->close(ignored);
     }
+    for (auto& t : tuns_) t->stop();
     io_.stop();
   });
   io_.run();
