@@ -128,6 +128,40 @@ out=$(curl -s --max-time 10 http://198.51.100.7:8080/) || fail "curl direct"
 grep -q "outbound/direct\[direct\]: outbound connection to 198.51.100.7:8080" "$work/core.log" || fail "not direct"
 pass "direct address goes direct"
 
+# A plain resolver call: answered by the DNS module through the line (DNS over TLS via proxy)
+out=$(getent ahostsv4 site.velmora.test | head -1) || fail "no answer for site.velmora.test"
+[ "${out%% *}" = "93.184.216.34" ] || fail "wrong answer: $out"
+grep -q "dns: lookup succeed for site.velmora.test: 93.184.216.34" "$work/core.log" || fail "no DNS log line"
+grep -q "outbound/vless\[proxy\]: outbound connection to 8.8.8.8:853" "$work/core.log" || fail "DNS did not go through the line"
+pass "a resolver call is answered by remote DNS through the line"
+
+# A name: resolved remotely, then fetched through the line
+out=$(curl -s --max-time 10 http://site.velmora.test:8080/) || fail "curl by name"
+[ "$out" = "hello from 93.184.216.34 for site.velmora.test:8080" ] || fail "unexpected answer: $out"
+pass "tcp by name through the line"
+
+# A direct-list name goes out directly, as the route log shows
+out=$(curl -s --max-time 10 http://direct.velmora.test:8080/) || fail "curl direct by name"
+[ "$out" = "hello from 198.51.100.7 for direct.velmora.test:8080" ] || fail "unexpected answer: $out"
+grep -q "outbound/direct\[direct\]: outbound connection to 198.51.100.7:8080" "$work/core.log" || fail "direct name not direct"
+pass "direct name goes direct"
+
+# UDP through the line and back
+out=$(python3 -c '
+import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"ping", ("93.184.216.35", 9999)); print(s.recvfrom(100)[0].decode())
+s.sendto(b"again", ("93.184.216.35", 9999)); print(s.recvfrom(100)[0].decode())') || fail "no UDP echo"
+[ "$out" = $'echo:ping\necho:again' ] || fail "wrong echo: $out"
+grep -q "outbound/vless\[proxy\]: outbound packet connection to 93.184.216.35:9999" "$work/core.log" || fail "UDP not through the line"
+pass "udp echo crosses the line"
+
+out=$(python3 -c '
+import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"direct", ("198.51.100.7", 9999)); print(s.recvfrom(100)[0].decode())') || fail "no direct UDP echo"
+[ "$out" = "echo:direct" ] || fail "wrong echo: $out"
+grep -q "outbound/direct\[direct\]: outbound packet connection to 198.51.100.7:9999" "$work/core.log" || fail "UDP not direct"
+pass "direct udp goes direct"
+
 # Clean stop: every route and rule as it was
 kill -TERM "$core_pid"; wait "$core_pid" || fail "core exit status $?"
 for i in $(seq 20); do [ "$(snapshot)" = "$before" ] && break; sleep 0.1; done

@@ -96,7 +96,7 @@ def dns_tls(addr, cert, key):
 
 if __name__ == "__main__":
     cert, key = sys.argv[1], sys.argv[2]
-    jobs = [(web, ("93.184.216.34",)), (web, ("198.51.100.7",)), (echo, ("93.184.216.35",)),
+    jobs = [(web, ("93.184.216.34",)), (web, ("198.51.100.7",)), (echo, ("93.184.216.35",)), (echo, ("198.51.100.7",)),
             (dns_udp, ("223.5.5.5",)), (dns_tls, ("8.8.8.8", cert, key))]
     for fn, args in jobs:
         threading.Thread(target=fn, args=args, daemon=True).start()
