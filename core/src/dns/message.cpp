@@ -45,6 +45,9 @@ bool readName(std::span<const uint8_t> m, size_t& pos, std::string* out) {
       if (!out->empty()) out->push_back('.');
       for (size_t i = 0; i < n; ++i) {
         char c = static_cast<char>(m[at + 1 + i]);
+        // A dot inside a label would read as a label boundary to the rules, and control bytes
+        // or spaces would reach the log: such a name is not one we route or answer.
+        if (c == '.' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         out->push_back(c);
       }

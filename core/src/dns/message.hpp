@@ -2,7 +2,8 @@
 // reading a response's code, addresses and shortest TTL, and writing the replies the core
 // makes itself. Messages come from outside: every read is bounded by the message, names are
 // at most 255 bytes, compression pointers may only point backwards and are followed at most
-// 16 times per name, and anything else malformed is refused (nullopt).
+// 16 times per name, and anything else malformed is refused (nullopt). A question's name
+// must not hold dots inside labels, spaces or control bytes.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ std::optional<Response> parseResponse(std::span<const uint8_t> msg);
 void setId(std::span<uint8_t> msg, uint16_t id);
 
 // The query's header and question with QR and RA set and the given code, no records.
+// Both replies take only a query that parseQuery accepted.
 std::vector<uint8_t> errorReply(std::span<const uint8_t> query, const Question& q, uint8_t rcode);
 // An answer of A or AAAA records (those matching the question's type) with one TTL.
 std::vector<uint8_t> addressReply(std::span<const uint8_t> query, const Question& q, const std::vector<IpAddr>& ips, uint32_t ttl);

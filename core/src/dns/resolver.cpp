@@ -101,7 +101,7 @@ asio::awaitable<std::vector<uint8_t>> DnsResolver::ask(const DnsServer& server, 
   if (server.type == "local") {
     auto q = dns::parseQuery(query);
     if (q->type != dns::kTypeA && q->type != dns::kTypeAAAA) co_return dns::errorReply(query, *q, 4 /* not implemented */);
-    auto found = co_await lookup(q->name, q->type == dns::kTypeA ? Strategy::IPv4Only : Strategy::IPv6Only, kExchangeLimit);
+    auto found = co_await lookup(q->name, q->type == dns::kTypeA ? Strategy::IPv4Only : Strategy::IPv6Only, limit_);
     if (found.addresses.empty() && found.ec != asio::error::host_not_found) {
       error = found.error;
       co_return std::vector<uint8_t>{};
@@ -128,7 +128,7 @@ asio::awaitable<std::vector<uint8_t>> DnsResolver::ask(const DnsServer& server, 
   if (!tls) {
     auto conn = co_await openPacket(*via, *dst, {}, cfg.dns.strategy, svc_.timeouts(), error, ec);
     if (!conn) co_return reply;
-    Deadline deadline(ex, kExchangeLimit, [&conn] { conn->close(); });
+    Deadline deadline(ex, limit_, [&conn] { conn->close(); });
     co_await conn->send(query, ec);
     std::vector<uint8_t> buf(65535);
     while (!ec) {
@@ -146,9 +146,9 @@ asio::awaitable<std::vector<uint8_t>> DnsResolver::ask(const DnsServer& server, 
   }
   auto stream = co_await openStream(*via, *dst, {}, cfg.dns.strategy, svc_.timeouts(), error, ec);
   if (!stream) co_return reply;
-  auto secure = co_await StreamTls::connect(std::move(stream), dst->host(), kExchangeLimit, error);
+  auto secure = co_await StreamTls::connect(std::move(stream), dst->host(), limit_, error);
   if (!secure) co_return reply;
-  Deadline deadline(ex, kExchangeLimit, [&secure] { secure->close(); });
+  Deadline deadline(ex, limit_, [&secure] { secure->close(); });
   std::vector<uint8_t> framed{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
   framed.insert(framed.end(), query.begin(), query.end());
   co_await secure->writeAll(framed, ec);

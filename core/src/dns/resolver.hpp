@@ -29,7 +29,7 @@ class DnsResolver {
   static constexpr size_t kCacheEntries = 4096;
   static constexpr std::chrono::seconds kExchangeLimit{5};
 
-  explicit DnsResolver(Service& svc) : svc_(svc) {}
+  explicit DnsResolver(Service& svc, std::chrono::milliseconds limit = kExchangeLimit) : svc_(svc), limit_(limit) {}
   // The reply to `query`, or empty when it is not a query worth an answer.
   asio::awaitable<std::vector<uint8_t>> exchange(std::span<const uint8_t> query, const ConnTag& conn);
   // The server a name goes to (index into dns.servers); for tests and the log.
@@ -43,6 +43,7 @@ class DnsResolver {
   asio::awaitable<std::vector<uint8_t>> ask(const DnsServer& server, std::span<const uint8_t> query, const ConnTag& conn,
                                             std::string& error);
   Service& svc_;
+  std::chrono::milliseconds limit_;
   std::unordered_map<std::string, Entry> cache_;
 };
 

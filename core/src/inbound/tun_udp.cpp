@@ -23,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kQueueLimit = 128;
 // DNS exchanges in progress at once, over all flows.
 constexpr size_t kDnsInFlight = 256;
-// The largest UDP payload an IPv6 packet of 65535 bytes can carry; IPv4 carries a little more
-// but the TUN never hands us that much.
-constexpr size_t kMaxPayload = 65535 - 48;
 
 uint32_t connectionId() {
   static std::mt19937 rng{std::random_device{}()};
@@ -67,7 +64,7 @@ struct TunUdp::Impl : std::enable_shared_from_this<TunUdp::Impl> {
   bool stopped = false;
 
   void reply(const Flow& f, std::span<const uint8_t> payload) {
-    if (stopped || payload.size() > kMaxPayload) return;
+    if (stopped || payload.size() > tun::kMaxUdpPayload) return;
     auto packet = tun::buildUdp(f.key.dst, f.key.dstPort, f.key.src, f.key.srcPort, payload);
     out.write(packet);
   }

@@ -179,6 +179,8 @@ std::optional<std::string> Service::run() {
   if (Logger::instance().enabled(Level::Debug)) {
     Logger::instance().log(Level::Debug, "service", fmt::format("open files limit {}, up to {} splice pipes", openFileLimit_, pipes_->capacity()));
   }
+  // Before any port listens: a client that sees the port open takes the core for started.
+  if (auto err = startTuns()) return err;
   for (const auto& in : config_.inbounds) {
     const std::string tag = fmt::format("inbound/mixed[{}]", in.tag);
     std::error_code ec;
@@ -199,7 +201,6 @@ std::optional<std::string> Service::run() {
     acceptors_.push_back(std::move(acceptor));
     asio::co_spawn(io_, acceptLoop(*acceptors_.back(), in), asio::detached);
   }
-  if (auto err = startTuns()) return err;
   asio::signal_set signals(io_, SIGINT, SIGTERM);
   signals.async_wait([this](const std::error_code& ec, int sig) {
     if (ec) return;

@@ -113,8 +113,19 @@ void rewrite(std::span<uint8_t> b, const Packet& p, const IpAddr& src, uint16_t 
   put16(&b[checkAt], updated);
 }
 
+bool checksumsValid(std::span<const uint8_t> b, const Packet& p) {
+  const size_t n = addrLen(p.src);
+  if (!p.src.v6 && fold(sum(b.data(), p.transportOffset)) != 0xffff) return false;
+  const size_t checkAt = p.transportOffset + (p.protocol == kTcp ? 16 : 6);
+  if (p.protocol == kUdp && !p.src.v6 && be16(&b[checkAt]) == 0) return true;
+  const size_t segment = p.length - p.transportOffset;
+  const uint64_t s = sum(p.src.bytes.data(), n) + sum(p.dst.bytes.data(), n) + p.protocol + segment + sum(&b[p.transportOffset], segment);
+  return fold(s) == 0xffff;
+}
+
 std::vector<uint8_t> buildUdp(const IpAddr& src, uint16_t srcPort, const IpAddr& dst, uint16_t dstPort,
                               std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxUdpPayload) return {};
   const size_t header = src.v6 ? 40 : 20;
   const size_t udpLength = 8 + payload.size();
   std::vector<uint8_t> b(header + udpLength);
