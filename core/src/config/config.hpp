@@ -64,7 +64,7 @@ struct TunInbound {
   std::string tag;
   std::string interfaceName;
   std::vector<IpPrefix> addresses;  // at most one v4 and one v6, each leaving room for a peer
-  uint32_t mtu = 9000;
+  uint32_t mtu = 65535;  // big packets: fewer reads and writes per byte (bench/tun_bench.sh)
   bool autoRoute = false;
   bool strictRoute = false;
   std::string stack;

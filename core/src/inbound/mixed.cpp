@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 
 #include "inbound/http_proxy.hpp"
 #include "inbound/socks5.hpp"
@@ -27,11 +26,6 @@ using asio::ip::tcp;
 // Sniffing looks at no more than this; a ClientHello or request head fits well inside.
 constexpr size_t kSniffLimit = 64 * 1024;
 
-uint32_t connectionId() {
-  static std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint32_t>(rng());
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
   const auto a = ep.address();
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
@@ -53,8 +47,7 @@ class Session {
  public:
   Session(Service& svc, const MixedInbound& in, tcp::socket s)
       : svc_(svc), in_(in), client_(std::move(s)), tagText_(fmt::format("inbound/mixed[{}]", in.tag)) {
-    conn_.id = connectionId();
-    conn_.start = std::chrono::steady_clock::now();
+    conn_ = ConnTag::fresh();
   }
 
   asio::awaitable<void> run();

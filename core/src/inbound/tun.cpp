@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <random>
 #include <unordered_map>
 
 #include "inbound/tun_udp.hpp"
@@ -32,11 +31,6 @@ constexpr uint16_t kFirstNatPort = 10000;
 // packets still on their way.
 constexpr auto kNatLinger = std::chrono::seconds(60);
 
-uint32_t connectionId() {
-  static std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint32_t>(rng());
-}
-
 IpAddr nextAddress(IpAddr a) {
   const size_t n = a.v6 ? 16 : 4;
   for (size_t i = n; i-- > 0;) {
@@ -54,13 +48,7 @@ asio::ip::address toAsio(const IpAddr& ip) {
   return asio::ip::address_v4(ip.v4Value());
 }
 
-struct FlowKey {
-  IpAddr src, dst;
-  uint16_t srcPort = 0, dstPort = 0;
-  bool operator<(const FlowKey& o) const {
-    return std::tie(src.v6, src.bytes, dst.bytes, srcPort, dstPort) < std::tie(o.src.v6, o.src.bytes, o.dst.bytes, o.srcPort, o.dstPort);
-  }
-};
+using tun::FlowKey;
 
 struct NatEntry {
   FlowKey key;
@@ -290,7 +278,7 @@ asio::awaitable<void> Tun::serveTcp(tcp::socket socket, Family& f, uint16_t natP
     }
   } release{f, key, alive_};
   try {
-    ConnTag conn{connectionId(), Clock::now()};
+    ConnTag conn = ConnTag::fresh();
     TcpStream client(std::move(socket));
     Destination dst{.ip = key.dst, .port = key.dstPort};
     Destination src{.ip = key.src, .port = key.srcPort};

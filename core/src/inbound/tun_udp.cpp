@@ -4,7 +4,6 @@
 
 #include <deque>
 #include <map>
-#include <random>
 
 #include "dns/message.hpp"
 #include "dns/resolver.hpp"
@@ -24,18 +23,7 @@ constexpr size_t kQueueLimit = 128;
 // DNS exchanges in progress at once, over all flows.
 constexpr size_t kDnsInFlight = 256;
 
-uint32_t connectionId() {
-  static std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint32_t>(rng());
-}
-
-struct Key {
-  IpAddr src, dst;
-  uint16_t srcPort = 0, dstPort = 0;
-  bool operator<(const Key& o) const {
-    return std::tie(src.v6, src.bytes, dst.bytes, srcPort, dstPort) < std::tie(o.src.v6, o.src.bytes, o.dst.bytes, o.srcPort, o.dstPort);
-  }
-};
+using Key = tun::FlowKey;
 
 struct Flow {
   enum class Mode { Routing, Dns, Open, Dropped };
@@ -180,7 +168,7 @@ void TunUdp::onPacket(std::span<const uint8_t> bytes, const tun::Packet& p) {
   if (fresh) {
     slot = std::make_shared<Flow>();
     slot->key = key;
-    slot->conn = ConnTag{connectionId(), Clock::now()};
+    slot->conn = ConnTag::fresh();
   }
   std::shared_ptr<Flow> f = slot;
   f->lastSeen = Clock::now();

@@ -153,10 +153,10 @@ std::optional<std::string> Service::startTuns() {
                          in.tag, in.interfaceName, executablePath());
     }
     if (in.autoRoute) {
-      // Whatever a killed earlier core left behind goes first; then a guard that cleans up
-      // after this one however it ends.
-      tun::removeRoutes();
+      // A guard that cleans up after this core however it ends (once an earlier core's guard
+      // has finished); then whatever a killed earlier core left behind goes.
       tun::startWatchdog();
+      tun::removeRoutes();
     }
     auto t = startTun(*this, in);
     if (!t) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "net/address.hpp"
@@ -23,6 +24,16 @@ struct Packet {
   size_t payloadOffset = 0;    // where its payload starts
   size_t length = 0;           // the IP packet's own length (the buffer may hold more)
   uint8_t tcpFlags = 0;        // TCP only
+};
+
+// One flow's identity as the application sees it: its own address and port, and where it
+// sent to. Ordered, to key maps.
+struct FlowKey {
+  IpAddr src, dst;
+  uint16_t srcPort = 0, dstPort = 0;
+  bool operator<(const FlowKey& o) const {
+    return std::tie(src.v6, src.bytes, dst.bytes, srcPort, dstPort) < std::tie(o.src.v6, o.src.bytes, o.dst.bytes, o.srcPort, o.dstPort);
+  }
 };
 
 constexpr uint8_t kTcp = 6;

@@ -9,9 +9,11 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <algorithm>
 #include <cstring>
 
@@ -115,10 +117,39 @@ void removeRoutes() {
   }
 }
 
+namespace {
+
+// The guard holds this name (abstract, so one per network namespace) until its cleanup is
+// done. A core starting meanwhile waits for it, so an earlier core's guard never removes the
+// rules of the next one.
+int holdGuardName() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  constexpr char kName[] = "velmora-tun-guard-7290";
+  std::memcpy(addr.sun_path + 1, kName, sizeof kName - 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+  for (int i = 0; i < 300; ++i) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+    if (errno != EADDRINUSE) break;
+    ::usleep(10000);
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 void startWatchdog() {
+  const int name = holdGuardName();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (name >= 0) ::close(name);
+    return;
+  }
   const pid_t pid = ::fork();
+  if (pid != 0 && name >= 0) ::close(name);
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -138,7 +169,7 @@ void startWatchdog() {
   ::close(fds[1]);
   const int keep = fds[0];
   for (int fd = 0; fd < 1024; ++fd) {
-    if (fd != keep) ::close(fd);
+    if (fd != keep && fd != name) ::close(fd);
   }
   ::prctl(PR_SET_NAME, "vlm-tun-guard");
   char byte;

@@ -39,7 +39,8 @@ std::expected<void, std::string> installRoutes(const TunInbound& in, int ifindex
 void removeRoutes();
 
 // Forks a small process, out of the core's process group, that waits for the core to end and
-// then runs removeRoutes(). Call before any thread or descriptor worth keeping private exists.
+// then runs removeRoutes(). An earlier core's guard still cleaning up is waited for first (up
+// to 3 s). Call before any thread or descriptor worth keeping private exists.
 void startWatchdog();
 
 }  // namespace vlm::core::tun
