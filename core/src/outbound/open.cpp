@@ -83,21 +83,13 @@ asio::awaitable<std::unique_ptr<PacketConn>> openPacket(const OutboundRuntime& o
                                                         const std::vector<IpAddr>& resolved, Strategy strategy,
                                                         const Timeouts& t, std::string& error, std::error_code& ec) {
   if (o.config.type == OutboundConfig::Type::Direct) {
-    std::vector<IpAddr> addresses;
-    if (dst.ip) {
-      addresses.push_back(*dst.ip);
-    } else if (!resolved.empty()) {
-      addresses = resolved;
-    } else {
-      auto found = co_await lookup(dst.name, strategy, t.lookup);
-      if (found.addresses.empty()) {
-        error = fmt::format("dial udp {}: {}", dst.str(), found.error);
-        ec = found.ec;
-        co_return nullptr;
-      }
-      addresses = std::move(found.addresses);
+    auto found = co_await addressesOf(dst, strategy, resolved, t.lookup);
+    if (found.addresses.empty()) {
+      error = fmt::format("dial udp {}: {}", dst.str(), found.error);
+      ec = found.ec;
+      co_return nullptr;
     }
-    const IpAddr& ip = addresses.front();
+    const IpAddr ip = found.addresses.front();
     asio::ip::udp::endpoint ep(ip.v6 ? asio::ip::address(asio::ip::address_v6([&] {
                                  asio::ip::address_v6::bytes_type b;
                                  std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
