@@ -62,29 +62,7 @@ uuid="$(python3 -c 'import uuid; print(uuid.uuid4())')"
 # The file, and a web server that sends it with sendfile() on both loopbacks.
 head -c "$((mib * 1024 * 1024))" /dev/zero > payload.bin
 web_port="$(free_port)"
-cat > web.py <<'PY'
-import os, socket, sys, threading
-path, port = sys.argv[1], int(sys.argv[2])
-size = os.path.getsize(path)
-srv = socket.socket(socket.AF_INET6)
-srv.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("::", port)); srv.listen(16)
-def serve(c):
-    with c:
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk: return
-            data += chunk
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % size)
-        with open(path, "rb") as f:
-            c.sendfile(f)
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-PY
-python3 web.py payload.bin "$web_port" & pids+=($!)
+python3 "$here/bench/bulk_web.py" payload.bin :: "$web_port" & pids+=($!)
 
 line_port="$(free_port)"
 cat > line.json <<JSON

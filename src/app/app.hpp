@@ -89,6 +89,8 @@ class App final : public LegacyOwner {
   Result<std::string> Connect(const std::string& token, const std::string& protocol, const std::string& nodeID);
   Result<> Disconnect();
   ConnectionStatus Status();
+  // Gives the core the right to make its TUN interface (pkexec setcap); says what it ran.
+  Result<std::string> GrantCoreNetAdmin();
   Result<std::vector<NodeTestResult>> TestNodes(const std::string& token, const std::string& protocol,
                                                 const std::string& idsText);
   GoogleProbe ProbeGoogle();

@@ -10,6 +10,7 @@
 #include "app/connectivity.hpp"
 #include "app/local_ports.hpp"
 #include "legacy/config_builder.hpp"
+#include "platform/elevation.hpp"
 #include "util/files.hpp"
 
 namespace vlm {
@@ -18,6 +19,16 @@ namespace {
 constexpr int kLocalPort = 20880;
 constexpr int kProbePort = 20881;
 constexpr char kProbeTag[] = "new-repair-probe";
+// The page recognises this text by "CAP_NET_ADMIN" and offers the grant beside it.
+constexpr char kNeedNetAdmin[] =
+    "代理所有应用需要核心拥有网络管理权限（CAP_NET_ADMIN）才能创建 TUN 网卡。可点击「授予权限」一次性授权：客户端将运行 "
+    "pkexec setcap cap_net_admin+ep 为核心设置该权限，之后无需再次授权；或关闭「代理所有应用」后重新连接";
+
+// Whether the core's log ends with its refusal to make a TUN interface without the right.
+bool coreLacksNetAdmin(const std::string& logPath) {
+  const std::string tail = files::readAll(logPath).value_or("");
+  return tail.find("needs the CAP_NET_ADMIN capability") != std::string::npos;
+}
 
 }  // namespace
 
@@ -120,6 +131,13 @@ Result<std::string> App::Connect(const std::string& token, const std::string& pr
   return finish(connectLocked(generation, built, state.ProxyAllApps, stage, leaseUntil, token, protocol, answeredID, nodeName));
 }
 
+Result<std::string> App::GrantCoreNetAdmin() {
+  platform::Elevator& elevator = legacy_->elevator ? *legacy_->elevator : platform::systemElevator();
+  const std::string path = corePath();
+  if (auto r = elevator.grantNetAdmin(path); !r) return std::unexpected(r.error());
+  return "已运行 pkexec setcap cap_net_admin+ep " + path + "：核心现在可以创建 TUN 网卡（客户端本身仍以普通用户运行），请重新连接";
+}
+
 Result<std::string> App::connectLocked(uint64_t generation, const json& finalConfig, bool tun, std::string& stage,
                                        int64_t leaseUntil, const std::string& token, const std::string& protocol,
                                        const std::string& nodeID, const std::string& nodeName) {
@@ -188,6 +206,9 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
   if (!up && epoch_ != generation) return cancel();
   if (!up) {
     (void)stopLocked();
+    // The core says so in one line when it may not make its TUN interface; the page then
+    // offers to grant the right once.
+    if (tun && exited && coreLacksNetAdmin(logPath)) return fail(kNeedNetAdmin);
     return fail("新服核心未能启动");
   }
 

@@ -359,7 +359,10 @@ DiagnosticResult diagnose(const DiagnosisInputs& in) {
     // only learns that nothing runs.
     if (in.proxyAllApps) {
       if (std::string line = recentSingboxError(in.logPath); lower(line).find("tun") != std::string::npos) {
-        r.Checks.push_back(problem("核心日志", "warning", line, "当前核心无法创建 TUN 网卡,请关闭[代理所有应用]后重新连接"));
+        const bool right = line.find("CAP_NET_ADMIN") != std::string::npos;
+        r.Checks.push_back(problem("核心日志", "warning", line,
+                                   right ? "核心缺少创建 TUN 网卡的权限,请在提示中点击[授予权限],或关闭[代理所有应用]后重新连接"
+                                         : "当前核心无法创建 TUN 网卡,请关闭[代理所有应用]后重新连接"));
       }
     }
     r.Summary = "未连接";

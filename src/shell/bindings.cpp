@@ -56,6 +56,7 @@ void registerBindings(bridge::Registry& r, App& app) {
   r.bind("App", "SetPageLayout", [&app](const std::string& page) { app.SetPageLayout(page); });
   r.bind("App", "Disconnect", [&app]() { return app.Disconnect(); });
   r.bind("App", "Status", [&app]() { return app.Status(); });
+  r.bind("App", "GrantCoreNetAdmin", [&app]() { return app.GrantCoreNetAdmin(); });
   r.bind("App", "Connect", [&app](const std::string& token, const std::string& protocol, const std::string& nodeID) {
     return app.Connect(token, protocol, nodeID);
   });

@@ -79,6 +79,33 @@ TEST(CoreConfig, AcceptsHysteria2Lines) {
   EXPECT_TRUE(c->outbounds[0].tls.insecure);
 }
 
+TEST(CoreConfig, AcceptsTheTunInboundOfProxyAllApps) {
+  json doc = golden("connect.json").patch(json::parse(R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","tag":"tun-in",
+    "interface_name":"VelmoraNewTun","address":["172.29.0.1/30","fdfe:dcba:9877::1/126"],"auto_route":true,"strict_route":true,
+    "stack":"mixed"}},
+    {"op":"add","path":"/route/rules/-","value":{"inbound":"tun-in","outbound":"direct"}},
+    {"op":"replace","path":"/dns/rules","value":[{"domain_suffix":"cn","server":"local"}]}])"));
+  auto c = parseConfig(doc.dump());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->inbounds.size(), 2u);
+  ASSERT_EQ(c->tuns.size(), 1u);
+  const TunInbound& t = c->tuns[0];
+  EXPECT_EQ(t.tag, "tun-in");
+  EXPECT_EQ(t.interfaceName, "VelmoraNewTun");
+  ASSERT_EQ(t.addresses.size(), 2u);
+  EXPECT_EQ(t.addresses[0].address.str(), "172.29.0.1");
+  EXPECT_EQ(t.addresses[0].length, 30);
+  EXPECT_TRUE(t.addresses[1].address.v6);
+  EXPECT_EQ(t.addresses[1].length, 126);
+  EXPECT_TRUE(t.autoRoute);
+  EXPECT_TRUE(t.strictRoute);
+  EXPECT_EQ(c->route.rules.back().inbound, std::vector<std::string>{"tun-in"});
+  ASSERT_EQ(c->dns.rules.size(), 1u);
+  EXPECT_EQ(c->dns.rules[0].server, 0u);
+  EXPECT_TRUE(c->dns.rules[0].domainSuffix.count("cn"));
+  EXPECT_EQ(c->dns.servers[c->dns.rules.empty() ? 0 : 1].detour, "proxy");
+}
+
 TEST(CoreConfig, AcceptsARealityLine) {
   json doc = golden("connect.json").patch(json::parse(R"([
     {"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0a1b"}},
@@ -116,8 +143,6 @@ TEST_P(CoreConfigRefusal, NamesTheField) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CoreConfigRefusal,
     testing::Values(
-        Refusal{"tun", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","tag":"tun-in","interface_name":"VelmoraNewTun","address":["172.29.0.1/30"],"auto_route":true,"strict_route":true,"stack":"mixed"}}])",
-                "inbounds[2].type: tun is not supported by this core"},
         Refusal{"hysteria2 without tls", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","tag":"proxy","server":"127.0.0.1","server_port":1,"password":"x"}}])",
                 "outbounds[0].tls: hysteria2 needs tls.enabled"},
         Refusal{"hysteria2 obfs other than salamander", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","server":"h.test","server_port":443,"obfs":{"type":"gost","password":"p"},"tls":{"enabled":true}}}])",
@@ -130,6 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "outbounds[0].server_ports: unknown field"},
         Refusal{"hysteria2 with reality", R"([{"op":"replace","path":"/outbounds/0","value":{"type":"hysteria2","server":"h.test","server_port":443,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"01"}}}}])",
                 "outbounds[0].tls.reality: reality with hysteria2 is not supported by this core"},
+        Refusal{"tun stack", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","tag":"tun-in","interface_name":"VelmoraNewTun","address":["172.29.0.1/30"],"stack":"gvisor"}}])",
+                "inbounds[2].stack: stack \"gvisor\" is not supported by this core"},
+        Refusal{"tun address without a peer", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","address":["172.29.0.1/31"]}}])",
+                "inbounds[2].address[0]: \"172.29.0.1/31\" leaves no peer address inside its prefix"},
+        Refusal{"tun address at the top", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","address":["172.29.0.2/30"]}}])",
+                "inbounds[2].address[0]: \"172.29.0.2/30\" leaves no peer address inside its prefix"},
+        Refusal{"tun v6 address without a prefix", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","address":["fdfe::1"]}}])",
+                "inbounds[2].address[0]: \"fdfe::1\" is not an address with a prefix length"},
+        Refusal{"tun two v4 addresses", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","address":["10.0.0.1/30","10.0.1.1/30"]}}])",
+                "inbounds[2].address[1]: a second IPv4 address"},
+        Refusal{"tun name too long", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","interface_name":"VelmoraNewTunnel1","address":["10.0.0.1/30"]}}])",
+                "inbounds[2].interface_name: \"VelmoraNewTunnel1\" is not a usable interface name"},
+        Refusal{"tun name with a slash", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","interface_name":"a/b","address":["10.0.0.1/30"]}}])",
+                "inbounds[2].interface_name: \"a/b\" is not a usable interface name"},
+        Refusal{"tun tag taken", R"([{"op":"add","path":"/inbounds/-","value":{"type":"tun","tag":"mixed-in","address":["10.0.0.1/30"]}}])",
+                "inbounds[2].tag: duplicate tag \"mixed-in\""},
         Refusal{"reality key not base64url", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"k!","short_id":"01"}}])",
                 "outbounds[0].tls.reality.public_key: not base64url"},
         Refusal{"reality key of 31 bytes", R"([{"op":"add","path":"/outbounds/0/tls/reality","value":{"enabled":true,"public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","short_id":""}}])",

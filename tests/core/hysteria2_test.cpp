@@ -351,7 +351,7 @@ TEST(Hysteria2, EchoesDatagrams) {
   run(*s, [&]() -> asio::awaitable<void> {
     std::string error;
     std::error_code ec;
-    auto flow = co_await openHysteria2Packet(s->outbounds()[0], echoUdp(), s->timeouts(), error, ec);
+    auto flow = co_await openPacket(s->outbounds()[0], echoUdp(), {}, Strategy::AsIs, s->timeouts(), error, ec);
     EXPECT_TRUE(flow) << error;
     if (!flow) co_return;
     for (size_t size : {size_t{5}, size_t{3000}}) {

@@ -780,14 +780,15 @@ struct CliCase {
 
 TEST_F(CoreIntegration, CommandLine) {
   json tun = connectConfig();
-  tun["inbounds"].push_back(json{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "VelmoraNewTun"}, {"auto_route", true}});
+  // Refused for its stack, so that no interface is ever made in this namespace.
+  tun["inbounds"].push_back(json{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "VelmoraNewTun"}, {"address", "172.29.0.1/30"}, {"stack", "gvisor"}});
   const std::string ok = (dir_ / "ok.json").string();
   const std::string bad = (dir_ / "tun.json").string();
   std::ofstream(ok) << connectConfig().dump();
   std::ofstream(bad) << tun.dump();
   const CliCase cases[] = {
       {"valid", {"check", "-c", ok}, 0, ""},
-      {"tun", {"check", "-c", bad}, 1, "FATAL[0000] decode config at " + bad + ": inbounds[2].type: tun is not supported by this core\n"},
+      {"tun", {"check", "-c", bad}, 1, "FATAL[0000] decode config at " + bad + ": inbounds[2].stack: stack \"gvisor\" is not supported by this core\n"},
       {"missing file", {"check", "-c", "/nonexistent.json"}, 1, "FATAL[0000] read config at /nonexistent.json: No such file or directory\n"},
       {"run refuses too", {"run", "-c", bad}, 1, "FATAL[0000] decode config at " + bad},
       {"usage", {"start"}, 1, "FATAL[0000] usage"},

@@ -650,10 +650,13 @@ try {
     await shot("23-routing-mode");
   });
 
-  await step("代理所有应用 while connected fails honestly at the core's check; off again only saves", async () => {
+  await step("代理所有应用 without the core's right says how to grant it once; off again only saves", async () => {
     await byTestId("proxy-all-apps").check();
-    // The core's own line says what it refused.
-    await expectShown(byTestId("message"), /^代理模式切换失败：新服核心配置检查失败：.*\btun\b/, 60_000);
+    await expectShown(byTestId("message"), /^代理模式切换失败：代理所有应用需要核心拥有网络管理权限（CAP_NET_ADMIN）/, 60_000);
+    await byTestId("grant-net-admin").click();
+    await expectShown(byTestId("message"), /^已运行 pkexec setcap cap_net_admin\+ep \/.*velmora-new-core：/, 10_000);
+    const grants = fs.readFileSync(installerRecord, "utf8");
+    if (!/^setcap cap_net_admin\+ep \/.*velmora-new-core$/m.test(grants)) throw new Error(`grant not recorded: ${grants}`);
     await expectText(byTestId("status"), "未连接");
     if (!(await byTestId("proxy-all-apps").isChecked())) throw new Error("the saved choice is not shown");
     await expectText(byTestId("routes-mode-badge"), "TUN 全局接管 · 智能模式");
@@ -758,7 +761,10 @@ try {
 
     await byTestId("update-install").click();
     await expectShown(byTestId("message"), "安装程序已启动", 30_000);
-    const started = fs.existsSync(installerRecord) ? fs.readFileSync(installerRecord, "utf8").trim().split("\n") : [];
+    // The same record holds the capability grant made earlier; only installers count here.
+    const started = fs.existsSync(installerRecord)
+      ? fs.readFileSync(installerRecord, "utf8").trim().split("\n").filter((l) => !l.startsWith("setcap "))
+      : [];
     if (started.length !== 1 || !started[0].endsWith("/updates/velmora-2.1.10-amd64.deb")) throw new Error(`installer starts: ${JSON.stringify(started)}`);
     if (nativeDialogs.length) throw new Error(`the browser's own dialog came up: ${nativeDialogs.join("; ")}`);
     await shot("28-update-installed");

@@ -42,7 +42,12 @@ python3 -c "import json,sys; d=json.load(open(sys.argv[1])); d['installer_record
 
 export XDG_CONFIG_HOME="$work/cfg"
 mkdir -p "$XDG_CONFIG_HOME/Velmora-New-Test"
-"$work/prog/velmora" --serve --port 0 --settings "$work/settings.json" >"$work/client.out" 2>"$work/client.err" &
+# The client and the core it starts never hold CAP_NET_ADMIN here (even as root): with "proxy
+# all applications" the core then refuses at once instead of making its interface on this
+# machine, and the page shows the offer to grant the right, which the record file catches.
+command -v setpriv >/dev/null || { echo "e2e: setpriv (util-linux) is missing"; exit 1; }
+setpriv --bounding-set -net_admin --inh-caps -net_admin \
+  "$work/prog/velmora" --serve --port 0 --settings "$work/settings.json" >"$work/client.out" 2>"$work/client.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/client.out" ] && break; sleep 0.1; done
 url=$(head -n1 "$work/client.out")

@@ -4,7 +4,8 @@
 Speaks the core's command line: `check -c FILE` and `run -c FILE`. `run` serves SOCKS5
 (no authentication, CONNECT) on every mixed inbound of the file and connects directly; names
 under velmora.test resolve to 127.0.0.1, as the sandbox line does. The environment variable
-VLM_FAKE_CORE chooses a misbehaviour: "check-fails", "never-listens", "exit-at-once".
+VLM_FAKE_CORE chooses a misbehaviour: "check-fails", "never-listens", "exit-at-once",
+"no-net-admin" (a TUN inbound without the right, as the real core words it).
 """
 import asyncio
 import json
@@ -72,6 +73,11 @@ async def socks(reader, writer):
 async def run(config):
     if MODE == "exit-at-once":
         sys.exit(3)
+    if MODE == "no-net-admin" and any(i.get("type") == "tun" for i in config.get("inbounds", [])):
+        print("FATAL[0000] start inbound/tun[tun-in]: creating interface VelmoraNewTun needs the CAP_NET_ADMIN capability, "
+              "which this process lacks; grant it once with: setcap cap_net_admin+ep " + os.path.abspath(sys.argv[0]),
+              file=sys.stderr, flush=True)
+        sys.exit(1)
     if MODE == "never-listens":
         await asyncio.Event().wait()
     servers = []

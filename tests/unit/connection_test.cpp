@@ -12,6 +12,7 @@
 #include "app/connectivity.hpp"
 #include "legacy/rules.hpp"
 #include "fake_provider.hpp"
+#include "platform/elevation.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_key.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -225,26 +226,42 @@ TEST(ConnectTest, PreflightAndCoreFailuresLeaveTheProxyAlone) {
   EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "检测到其他系统代理/PAC，请先断开旧客户端；新服不会覆盖它");
 }
 
-// Our core cannot open a whole-machine interface yet: the connect names the core's own reason,
-// and the diagnosis afterwards says why nothing runs.
-TEST(ConnectTest, WholeMachineRefusedByTheCoreSaysWhy) {
+// A core without the right to make its TUN interface: the connect says what to do and the
+// grant runs setcap on the core through the elevator (recorded here), never the client itself.
+// The fake core words the refusal as the real one does; the real one would make its interface
+// in this test's own network namespace.
+TEST(ConnectTest, WholeMachineWithoutTheRightOffersTheGrant) {
   Fixture f;
-  std::filesystem::remove(f.dir / "prog/core/velmora-new-core");
-  std::filesystem::create_symlink(REAL_CORE, f.dir / "prog/core/velmora-new-core");
   ASSERT_FALSE(SetProxyAllApps(f.app->legacy(), true).error);
-  const std::string reason = "FATAL[0000] decode config at " + f.app->legacy().paths().configPath() +
-                             ": inbounds[2].type: tun is not supported by this core";
-  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心配置检查失败：" + reason);
+  ::setenv("VLM_FAKE_CORE", "no-net-admin", 1);
+  auto r = f.app->Connect("tok", "reality", "hk-1");
+  ::unsetenv("VLM_FAKE_CORE");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("CAP_NET_ADMIN"), std::string::npos) << r.error().text;
+  EXPECT_NE(r.error().text.find("pkexec setcap cap_net_admin+ep"), std::string::npos) << r.error().text;
   EXPECT_EQ(f.enable(), 0u);
+  EXPECT_FALSE(f.app->Status().running);
 
   json rows = toJsonValue(CheckConnectivity(*f.app))["checks"];
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
-  EXPECT_EQ(rows[1], (json{{"name", "核心日志"}, {"ok", false}, {"level", "warning"}, {"message", reason},
-                           {"advice", "当前核心无法创建 TUN 网卡,请关闭[代理所有应用]后重新连接"}}));
+  EXPECT_EQ(rows[1]["name"], "核心日志");
+  EXPECT_NE(rows[1]["message"].get<std::string>().find("needs the CAP_NET_ADMIN capability"), std::string::npos);
+  EXPECT_EQ(rows[1]["advice"], "核心缺少创建 TUN 网卡的权限,请在提示中点击[授予权限],或关闭[代理所有应用]后重新连接");
 
-  // In system-proxy mode an old line of the log is no reason to show anything more.
-  ASSERT_FALSE(SetProxyAllApps(f.app->legacy(), false).error);
-  EXPECT_EQ(toJsonValue(CheckConnectivity(*f.app))["checks"].size(), 1u);
+  const auto record = f.dir / "grants.txt";
+  auto elevator = platform::recordingElevator(record);
+  f.app->legacy().elevator = elevator.get();
+  auto granted = f.app->GrantCoreNetAdmin();
+  ASSERT_TRUE(granted) << granted.error().text;
+  const std::string core = f.app->legacy().paths().singboxExePath();
+  EXPECT_EQ(*granted, "已运行 pkexec setcap cap_net_admin+ep " + core + "：核心现在可以创建 TUN 网卡（客户端本身仍以普通用户运行），请重新连接");
+  EXPECT_EQ(files::readAll(record).value_or(""), "setcap cap_net_admin+ep " + core + "\n");
+  f.app->legacy().elevator = nullptr;
+
+  // A core that fails at once for another reason is not taken for a missing right.
+  ::setenv("VLM_FAKE_CORE", "exit-at-once", 1);
+  EXPECT_EQ(f.app->Connect("tok", "reality", "hk-1").error().text, "新服核心未能启动");
+  ::unsetenv("VLM_FAKE_CORE");
 }
 
 TEST(ConnectTest, DisconnectDuringThePortWaitCancels) {

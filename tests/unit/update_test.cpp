@@ -50,6 +50,7 @@ class RecordingElevator final : public platform::Elevator {
     if (!failWith.empty()) return fail(failWith);
     return {};
   }
+  Result<> grantNetAdmin(const std::string& program) override { return runInstaller("setcap " + program); }
   std::mutex mu;
   std::vector<std::string> calls;
   std::string failWith;

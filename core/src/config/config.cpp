@@ -188,10 +188,14 @@ DnsConfig parseDns(const json& v) {
       const json& r = (*rules)[i];
       onlyKeys(r, p, {"domain", "domain_suffix", "rule_set", "server"});
       if (field(r, "rule_set")) refuse(member(p, "rule_set"), notSupported("a binary rule set"));
-      std::unordered_set<std::string> a, b, c;
-      domainMatchers(r, p, a, b, c);
+      DnsRule rule;
+      domainMatchers(r, p, rule.domain, rule.domainSuffix, rule.dotSuffix);
       const std::string server = optText(r, "server", p);
       if (!serverExists(server)) refuse(member(p, "server"), fmt::format("DNS server \"{}\" not found", server));
+      for (size_t k = 0; k < d.servers.size(); ++k) {
+        if (d.servers[k].tag == server) rule.server = k;
+      }
+      d.rules.push_back(std::move(rule));
     }
   }
   if (const json* s = field(v, "strategy")) d.strategy = strategy(*s, "dns.strategy");
@@ -199,6 +203,68 @@ DnsConfig parseDns(const json& v) {
   if (!d.final.empty() && !serverExists(d.final)) refuse("dns.final", fmt::format("DNS server \"{}\" not found", d.final));
   d.independentCache = optBool(v, "independent_cache", "dns");
   return d;
+}
+
+// The peer address the TUN inbound gives its own connections is the one after the
+// interface's address, so the prefix must hold both (and, for v4, not as broadcast).
+IpPrefix tunAddress(const std::string& textValue, const std::string& p) {
+  const auto slash = textValue.find('/');
+  std::optional<IpAddr> ip = IpAddr::parse(textValue.substr(0, slash));
+  int length = -1;
+  if (slash != std::string::npos) {
+    const std::string_view digits = std::string_view(textValue).substr(slash + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (ec != std::errc() || end != digits.data() + digits.size()) length = -1;
+  }
+  if (!ip || length < 0 || length > (ip->v6 ? 128 : 32)) refuse(p, fmt::format("\"{}\" is not an address with a prefix length", textValue));
+  const int hostBits = (ip->v6 ? 128 : 32) - length;
+  bool room = hostBits >= 2;
+  if (room && hostBits < 64) {
+    const uint64_t top = (uint64_t{1} << hostBits) - 1;
+    const uint64_t host = static_cast<uint64_t>(ip->v6 ? ip->v6Value() : ip->v4Value()) & top;
+    room = host + 1 <= (ip->v6 ? top : top - 1);
+  }
+  if (!room) refuse(p, fmt::format("\"{}\" leaves no peer address inside its prefix", textValue));
+  return IpPrefix{*ip, length};
+}
+
+TunInbound parseTun(const json& v, const std::string& p) {
+  onlyKeys(v, p, {"type", "tag", "interface_name", "address", "mtu", "auto_route", "strict_route", "stack"});
+  TunInbound t;
+  t.tag = optText(v, "tag", p);
+  if (t.tag.empty()) t.tag = "tun";
+  t.interfaceName = optText(v, "interface_name", p);
+  if (t.interfaceName.empty()) t.interfaceName = "tun0";
+  // The kernel takes 15 bytes; "/", white space and control bytes break the names it makes.
+  if (t.interfaceName.size() > 15 || t.interfaceName == "." || t.interfaceName == ".." ||
+      std::any_of(t.interfaceName.begin(), t.interfaceName.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == ':' || c == 0x7f; })) {
+    refuse(member(p, "interface_name"), fmt::format("\"{}\" is not a usable interface name", t.interfaceName));
+  }
+  if (const json* a = field(v, "address")) {
+    auto list = listable(*a, member(p, "address"));
+    bool v4 = false, v6 = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+      IpPrefix prefix = tunAddress(list[i], index(member(p, "address"), i));
+      bool& seen = prefix.address.v6 ? v6 : v4;
+      if (seen) refuse(index(member(p, "address"), i), fmt::format("a second IPv{} address", prefix.address.v6 ? 6 : 4));
+      seen = true;
+      t.addresses.push_back(prefix);
+    }
+  }
+  if (t.addresses.empty()) refuse(member(p, "address"), "missing");
+  if (const json* m = field(v, "mtu")) {
+    if (!m->is_number_integer() && !m->is_number_unsigned()) refuse(member(p, "mtu"), "must be a number");
+    const int64_t mtu = m->get<int64_t>();
+    if (mtu < 1280 || mtu > 65535) refuse(member(p, "mtu"), fmt::format("{} is outside 1280 to 65535", mtu));
+    t.mtu = static_cast<uint32_t>(mtu);
+  }
+  t.autoRoute = optBool(v, "auto_route", p);
+  t.strictRoute = optBool(v, "strict_route", p);
+  t.stack = optText(v, "stack", p);
+  if (t.stack.empty()) t.stack = "mixed";
+  if (t.stack != "system" && t.stack != "mixed") refuse(member(p, "stack"), notSupported(fmt::format("stack \"{}\"", t.stack)));
+  return t;
 }
 
 MixedInbound parseInbound(const json& v, const std::string& p) {
@@ -485,6 +551,7 @@ void parseRoute(const json& v, Config& c) {
   }
   std::vector<std::string> inboundTags;
   for (const auto& in : c.inbounds) inboundTags.push_back(in.tag);
+  for (const auto& in : c.tuns) inboundTags.push_back(in.tag);
   if (const json* rules = field(v, "rules")) {
     if (!rules->is_array()) refuse("route.rules", "must be a list");
     for (size_t i = 0; i < rules->size(); ++i) c.route.rules.push_back(parseRule((*rules)[i], index("route.rules", i), c, inboundTags));
@@ -500,12 +567,20 @@ Config parseRoot(const json& root) {
   if (const json* d = field(root, "dns")) c.dns = parseDns(*d);
   if (const json* ins = field(root, "inbounds")) {
     if (!ins->is_array()) refuse("inbounds", "must be a list");
+    std::vector<std::string> tags;
     for (size_t i = 0; i < ins->size(); ++i) {
-      MixedInbound in = parseInbound((*ins)[i], index("inbounds", i));
-      for (const auto& other : c.inbounds) {
-        if (other.tag == in.tag) refuse(index("inbounds", i) + ".tag", fmt::format("duplicate tag \"{}\"", in.tag));
+      const json& in = (*ins)[i];
+      std::string tag;
+      if (in.is_object() && optText(in, "type", index("inbounds", i)) == "tun") {
+        if (!c.tuns.empty()) refuse(index("inbounds", i), "a second tun inbound");
+        c.tuns.push_back(parseTun(in, index("inbounds", i)));
+        tag = c.tuns.back().tag;
+      } else {
+        c.inbounds.push_back(parseInbound(in, index("inbounds", i)));
+        tag = c.inbounds.back().tag;
       }
-      c.inbounds.push_back(std::move(in));
+      if (std::find(tags.begin(), tags.end(), tag) != tags.end()) refuse(index("inbounds", i) + ".tag", fmt::format("duplicate tag \"{}\"", tag));
+      tags.push_back(tag);
     }
   }
   if (const json* outs = field(root, "outbounds")) {

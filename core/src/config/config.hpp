@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "net/address.hpp"
 #include "router/ip_set.hpp"
 
 namespace vlm::core {
@@ -30,8 +31,17 @@ struct DnsServer {
   std::string detour;
 };
 
+// Queries for a matching name go to `server` (an index into servers).
+struct DnsRule {
+  std::unordered_set<std::string> domain;
+  std::unordered_set<std::string> domainSuffix;
+  std::unordered_set<std::string> dotSuffix;
+  size_t server = 0;
+};
+
 struct DnsConfig {
   std::vector<DnsServer> servers;
+  std::vector<DnsRule> rules;
   Strategy strategy = Strategy::AsIs;
   std::string final;
   bool independentCache = false;
@@ -41,6 +51,23 @@ struct MixedInbound {
   std::string tag;  // the type when the file gives none
   std::string listen;
   uint16_t port = 0;
+};
+
+struct IpPrefix {
+  IpAddr address;
+  int length = 0;
+};
+
+// A TUN interface that terminates the machine's traffic (Linux). Stack "system" and "mixed"
+// both take TCP through the kernel's own stack and UDP in user space here.
+struct TunInbound {
+  std::string tag;
+  std::string interfaceName;
+  std::vector<IpPrefix> addresses;  // at most one v4 and one v6, each leaving room for a peer
+  uint32_t mtu = 65535;  // big packets: fewer reads and writes per byte (bench/tun_bench.sh)
+  bool autoRoute = false;
+  bool strictRoute = false;
+  std::string stack;
 };
 
 struct TlsConfig {
@@ -110,6 +137,7 @@ struct Config {
   LogOptions log;
   DnsConfig dns;
   std::vector<MixedInbound> inbounds;
+  std::vector<TunInbound> tuns;
   std::vector<OutboundConfig> outbounds;
   RouteConfig route;
 };

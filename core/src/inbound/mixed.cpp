@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 
 #include "inbound/http_proxy.hpp"
 #include "inbound/socks5.hpp"
@@ -15,6 +14,7 @@
 #include "outbound/vless_stream.hpp"
 #include "relay/relay.hpp"
 #include "router/router.hpp"
+#include "service/route_walk.hpp"
 #include "service/service.hpp"
 #include "sniff/sniff.hpp"
 
@@ -25,11 +25,6 @@ using asio::ip::tcp;
 
 // Sniffing looks at no more than this; a ClientHello or request head fits well inside.
 constexpr size_t kSniffLimit = 64 * 1024;
-
-uint32_t connectionId() {
-  static std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint32_t>(rng());
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   const auto a = ep.address();
@@ -52,8 +47,7 @@ class Session {
  public:
   Session(Service& svc, const MixedInbound& in, tcp::socket s)
       : svc_(svc), in_(in), client_(std::move(s)), tagText_(fmt::format("inbound/mixed[{}]", in.tag)) {
-    conn_.id = connectionId();
-    conn_.start = std::chrono::steady_clock::now();
+    conn_ = ConnTag::fresh();
   }
 
   asio::awaitable<void> run();
@@ -68,7 +62,6 @@ class Session {
   asio::awaitable<bool> sniffFirstBytes(std::chrono::milliseconds limit);
   asio::awaitable<bool> replySuccess();
   asio::awaitable<void> replyFailure(uint8_t socksCode, int httpCode, std::string_view reason);
-  asio::awaitable<bool> sendFirstPayload(Stream& upstream, VlessStream* vless);
   asio::awaitable<void> write(std::span<const uint8_t> bytes) {
     std::error_code ec;
     co_await client_.writeAll(bytes, ec);
@@ -84,7 +77,6 @@ class Session {
   Destination dst_;
   std::vector<uint8_t> pending_;  // client bytes read but not yet sent on
   bool replied_ = false;
-  std::vector<IpAddr> resolved_;
   std::string sniffedProtocol_;
   std::string sniffedDomain_;
 };
@@ -219,9 +211,6 @@ asio::awaitable<bool> Session::sniffFirstBytes(std::chrono::milliseconds limit) 
     }
   }
   if (result.status == sniff::Status::Found) {
-    if (Logger::instance().enabled(Level::Debug)) {
-      log(Level::Debug, "router", fmt::format("sniffed protocol: {}, domain: {}", result.protocol, result.domain));
-    }
     sniffedProtocol_ = result.protocol;
     sniffedDomain_ = result.domain;
   }
@@ -252,37 +241,6 @@ asio::awaitable<void> Session::replyFailure(uint8_t socksCode, int httpCode, std
   }
 }
 
-asio::awaitable<bool> Session::sendFirstPayload(Stream& upstream, VlessStream* vless) {
-  std::error_code ec;
-  if (!pending_.empty()) {
-    co_await upstream.writeAll(pending_, ec);
-    pending_.clear();
-    pending_.shrink_to_fit();
-    co_return !ec;
-  }
-  if (!vless) co_return true;
-  // The header should travel with the client's first bytes, but a client that waits for the
-  // server to speak first must not stall the connection: after a short wait it goes alone.
-  {
-    auto ex = co_await asio::this_coro::executor;
-    Deadline deadline(ex, svc_.timeouts().firstPayload, [this] {
-      std::error_code ignored;
-      client_.socket().cancel(ignored);
-    });
-    co_await client_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !deadline.expired()) {
-      if (!co_await readMore(ec) && ec != asio::error::eof) co_return false;
-    }
-  }
-  if (!pending_.empty()) {
-    co_await upstream.writeAll(pending_, ec);
-    pending_.clear();
-  } else {
-    co_await vless->flushHeader(ec);
-  }
-  co_return !ec;
-}
-
 asio::awaitable<void> Session::run() {
   std::error_code ec;
   auto remote = client_.socket().remote_endpoint(ec);
@@ -293,98 +251,25 @@ asio::awaitable<void> Session::run() {
   log(Level::Info, tagText_, fmt::format("inbound connection to {}", dstText));
 
   // Routing, with sniff and resolve done as the rules ask.
-  const Config& cfg = svc_.config();
-  RouteInput input;
-  input.inbound = in_.tag;
-  if (dst_.isName()) input.domain = dst_.name;
-  else input.ips.push_back(*dst_.ip);
-  bool sniffed = false;
-  size_t at = 0;
-  RouteStep step;
-  for (;;) {
-    step = nextStep(cfg.route, input, at);
-    if (step.kind == RouteStep::Kind::Sniff) {
-      if (sniffed) continue;
-      sniffed = true;
-      // A name needs no sniffing to be routed. An address does, and the client only sends
-      // its first bytes once told the connection stands: reply first, then listen.
-      if (pending_.empty() && dst_.isName()) continue;
-      if (pending_.empty() && !co_await replySuccess()) co_return;
-      if (!co_await sniffFirstBytes(cfg.route.rules[step.rule].sniffTimeout)) co_return;
-      if (!sniffedProtocol_.empty()) input.protocol = sniffedProtocol_;
-      if (!dst_.isName() && !sniffedDomain_.empty()) input.domain = sniffedDomain_;
-      continue;
+  SniffFn sniff = [this](std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Sniffed>> {
+    // A name needs no sniffing to be routed. An address does, and the client only sends its
+    // first bytes once told the connection stands: reply first, then listen.
+    if (pending_.empty() && dst_.isName()) co_return Sniffed{};
+    if (pending_.empty()) {
+      if (!co_await replySuccess()) co_return std::nullopt;
     }
-    if (step.kind == RouteStep::Kind::Resolve) {
-      if (!dst_.isName() || !resolved_.empty()) continue;
-      const RouteRule& rule = cfg.route.rules[step.rule];
-      auto found = co_await lookup(dst_.name, rule.resolveStrategy.value_or(cfg.dns.strategy), svc_.timeouts().lookup);
-      if (found.addresses.empty()) {
-        // The name stays; address rules simply do not see one.
-        log(Level::Error, "dns", fmt::format("lookup failed for {}: {}", dst_.name, found.error));
-        continue;
-      }
-      std::string list;
-      for (const auto& ip : found.addresses) {
-        if (!list.empty()) list += ' ';
-        list += ip.str();
-      }
-      log(Level::Info, "dns", fmt::format("lookup succeed for {}: {}", dst_.name, list));
-      resolved_ = found.addresses;
-      input.ips = found.addresses;
-      continue;
-    }
-    break;
-  }
-  if (step.kind == RouteStep::Kind::Reject || step.kind == RouteStep::Kind::HijackDns) {
-    const bool dns = step.kind == RouteStep::Kind::HijackDns;
-    log(Level::Info, "router", fmt::format("{} connection to {} (rule {})", dns ? "hijack-dns: no DNS on a mixed inbound, closed" : "rejected", dstText, step.rule));
-    co_await replyFailure(socks5::reply::kNotAllowed, 403, "Forbidden");
-    co_return;
-  }
-  const OutboundRuntime& out = svc_.outbounds()[step.outbound];
-  const std::string outText = fmt::format("outbound/{}[{}]", out.config.typeName, out.config.tag);
-  if (Logger::instance().enabled(Level::Debug)) {
-    log(Level::Debug, "router", step.kind == RouteStep::Kind::Final ? fmt::format("no rule matched, final => {}", outText)
-                                                                     : fmt::format("rule {} => {}", step.rule, outText));
-  }
-  if (out.config.type == OutboundConfig::Type::Block) {
-    log(Level::Info, outText, fmt::format("blocked connection to {}", dstText));
-    co_await replyFailure(socks5::reply::kNotAllowed, 403, "Forbidden");
-    co_return;
-  }
-  log(Level::Info, outText, fmt::format("outbound connection to {}", dstText));
-  std::string error;
-  auto upstream = co_await openStream(out, dst_, resolved_, cfg.dns.strategy, svc_.timeouts(), error, ec);
-  if (!upstream) {
-    log(Level::Error, "connection", fmt::format("open connection to {} using {}: {}", dstText, outText, error));
-    co_await replyFailure(socksCodeFor(ec), 502, "Bad Gateway");
-    co_return;
-  }
-  auto* vless = out.config.type == OutboundConfig::Type::Vless ? static_cast<VlessStream*>(upstream.get()) : nullptr;
-  if (!co_await replySuccess()) co_return;
-  if (!co_await sendFirstPayload(*upstream, vless)) {
-    log(Level::Error, "connection", fmt::format("open connection to {} using {}: write: {}", dstText, outText, "connection closed"));
-    co_return;
-  }
-  RelayResult r = co_await relay(client_, *upstream, RelayOptions{.pipes = &svc_.pipes()});
-  if (vless && !vless->answered() && r.downEndedFirst) {
-    const std::error_code& e = r.downError;
-    log(Level::Error, "connection",
-        fmt::format("open connection to {} using {}: {}", dstText, outText,
-                    e && e != asio::error::eof ? fmt::format("vless response: {}", e.message())
-                                               : std::string("the server closed the connection without a response (wrong id, or the target refused)")));
-    co_return;
-  }
-  if (r.idleTimeout) {
-    log(Level::Info, "connection", fmt::format("connection to {} closed: idle time-out", dstText));
-  } else if (r.downEndedFirst && r.downError) {
-    log(Level::Error, "connection", fmt::format("connection to {} closed: download: {}", dstText, r.downError.message()));
-  } else if (!r.downEndedFirst && r.upError) {
-    log(Level::Error, "connection", fmt::format("connection to {} closed: upload: {}", dstText, r.upError.message()));
-  } else if (Logger::instance().enabled(Level::Debug)) {
-    log(Level::Debug, "connection", fmt::format("connection to {} closed: {} bytes up, {} bytes down", dstText, r.up, r.down));
-  }
+    if (!co_await sniffFirstBytes(limit)) co_return std::nullopt;
+    co_return Sniffed{sniffedProtocol_, sniffedDomain_};
+  };
+  RouteWalk walk = co_await walkRoute(svc_, conn_, in_.tag, dst_, sniff);
+  if (walk.aborted) co_return;
+  StreamHooks hooks;
+  hooks.replySuccess = [this]() -> asio::awaitable<bool> { co_return co_await replySuccess(); };
+  hooks.replyFailure = [this](const std::error_code& e) -> asio::awaitable<void> {
+    if (!e) co_await replyFailure(socks5::reply::kNotAllowed, 403, "Forbidden");
+    else co_await replyFailure(socksCodeFor(e), 502, "Bad Gateway");
+  };
+  co_await connectAndRelay(svc_, conn_, client_, dst_, walk, pending_, hooks);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,11 @@ void Logger::emit(Level l, const std::optional<std::pair<uint32_t, std::chrono::
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+ConnTag ConnTag::fresh() {
+  static std::mt19937 rng{std::random_device{}()};
+  return ConnTag{static_cast<uint32_t>(rng()), std::chrono::steady_clock::now()};
 }
 
 }  // namespace vlm::core

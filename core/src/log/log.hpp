@@ -31,6 +31,8 @@ struct LogOptions {
 struct ConnTag {
   uint32_t id = 0;
   std::chrono::steady_clock::time_point start;
+  // A random id, started now. For the loop's own thread.
+  static ConnTag fresh();
 };
 
 // "45ms" under a second, then seconds with up to two decimals ("1.5s", "12.34s", "3s").

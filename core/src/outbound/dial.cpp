@@ -1,5 +1,6 @@
 #include "outbound/dial.hpp"
 
+
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "net/deadline.hpp"
+#include "net/socket_mark.hpp"
 
 namespace vlm::core {
 
@@ -72,25 +74,25 @@ asio::ip::address toAsio(const IpAddr& ip) {
 
 }  // namespace
 
+asio::awaitable<LookupResult> addressesOf(const Destination& d, Strategy s, const std::vector<IpAddr>& resolved,
+                                          std::chrono::milliseconds limit) {
+  if (d.ip) co_return LookupResult{{*d.ip}, {}, {}};
+  if (!resolved.empty()) co_return LookupResult{resolved, {}, {}};
+  co_return co_await lookup(d.name, s, limit);
+}
+
 asio::awaitable<DialResult> dialTcp(const Destination& d, Strategy s, const std::vector<IpAddr>& resolved,
                                     std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   const auto until = std::chrono::steady_clock::now() + limit;
   DialResult out;
-  std::vector<IpAddr> addresses;
-  if (d.ip) {
-    addresses.push_back(*d.ip);
-  } else if (!resolved.empty()) {
-    addresses = resolved;
-  } else {
-    auto found = co_await lookup(d.name, s, limit);
-    if (found.addresses.empty()) {
-      out.ec = found.ec;
-      out.error = fmt::format("dial tcp {}: {}", d.str(), found.error);
-      co_return out;
-    }
-    addresses = std::move(found.addresses);
+  auto found = co_await addressesOf(d, s, resolved, limit);
+  if (found.addresses.empty()) {
+    out.ec = found.ec;
+    out.error = fmt::format("dial tcp {}: {}", d.str(), found.error);
+    co_return out;
   }
+  const std::vector<IpAddr> addresses = std::move(found.addresses);
   for (const auto& ip : addresses) {
     const auto left = until - std::chrono::steady_clock::now();
     asio::ip::tcp::endpoint ep(toAsio(ip), d.port);
@@ -101,6 +103,13 @@ asio::awaitable<DialResult> dialTcp(const Destination& d, Strategy s, const std:
     }
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (!ec) ec = markSocket(sock.native_handle());
+    if (ec) {
+      out.ec = ec;
+      out.error = fmt::format("dial tcp {}: {}", Destination{.ip = ip, .port = d.port}.str(), ec.message());
+      continue;
+    }
     {
       Deadline deadline(ex, left, [&sock] {
         std::error_code ignored;

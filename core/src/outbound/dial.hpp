@@ -26,6 +26,11 @@ std::vector<IpAddr> applyStrategy(std::vector<IpAddr> in, Strategy s);
 
 asio::awaitable<LookupResult> lookup(const std::string& name, Strategy s, std::chrono::milliseconds limit);
 
+// Where a destination can be reached: its address, else `resolved` when a resolve rule found
+// any, else a fresh lookup (empty with the lookup's error and code when it finds nothing).
+asio::awaitable<LookupResult> addressesOf(const Destination& d, Strategy s, const std::vector<IpAddr>& resolved,
+                                          std::chrono::milliseconds limit);
+
 struct DialResult {
   std::optional<asio::ip::tcp::socket> socket;
   std::error_code ec;

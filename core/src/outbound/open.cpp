@@ -5,32 +5,22 @@
 #include <fmt/format.h>
 
 #include "net/tls.hpp"
+#include "net/socket_mark.hpp"
 #include "outbound/dial.hpp"
+#include "outbound/packet_conn.hpp"
 #include "outbound/vless_codec.hpp"
 #include "outbound/vless_stream.hpp"
+#include "quic/hysteria2.hpp"
 #include "reality/reality.hpp"
 #include "tls13/stream.hpp"
 
 namespace vlm::core {
 
-asio::awaitable<std::unique_ptr<Stream>> openStream(const OutboundRuntime& o, const Destination& dst,
-                                                    const std::vector<IpAddr>& resolved, Strategy strategy,
-                                                    const Timeouts& t, std::string& error, std::error_code& ec) {
-  if (o.config.type == OutboundConfig::Type::Direct) {
-    auto d = co_await dialTcp(dst, strategy, resolved, t.dial);
-    if (!d.socket) {
-      error = d.error;
-      ec = d.ec;
-      co_return nullptr;
-    }
-    co_return std::make_unique<TcpStream>(std::move(*d.socket));
-  }
-  if (o.config.type == OutboundConfig::Type::Hysteria2) {
-    auto s = co_await o.hysteria2->openTcp(dst, t.dial + t.tls, error);
-    if (!s) ec = asio::error::connection_refused;
-    co_return s;
-  }
-  // vless
+namespace {
+
+// The VLESS server's stream: TCP, then TLS or Reality as the outbound says.
+asio::awaitable<std::unique_ptr<Stream>> connectServer(const OutboundRuntime& o, Strategy strategy, const Timeouts& t,
+                                                       std::string& error, std::error_code& ec) {
   auto server = makeDestination(o.config.server, o.config.serverPort);
   auto d = co_await dialTcp(*server, strategy, {}, t.dial);
   if (!d.socket) {
@@ -68,23 +58,70 @@ asio::awaitable<std::unique_ptr<Stream>> openStream(const OutboundRuntime& o, co
   } else {
     inner = std::make_unique<TcpStream>(std::move(*d.socket));
   }
+  co_return inner;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<Stream>> openStream(const OutboundRuntime& o, const Destination& dst,
+                                                    const std::vector<IpAddr>& resolved, Strategy strategy,
+                                                    const Timeouts& t, std::string& error, std::error_code& ec) {
+  if (o.config.type == OutboundConfig::Type::Direct) {
+    auto d = co_await dialTcp(dst, strategy, resolved, t.dial);
+    if (!d.socket) {
+      error = d.error;
+      ec = d.ec;
+      co_return nullptr;
+    }
+    co_return std::make_unique<TcpStream>(std::move(*d.socket));
+  }
+  if (o.config.type == OutboundConfig::Type::Hysteria2) {
+    auto s = co_await o.hysteria2->openTcp(dst, t.dial + t.tls, error);
+    if (!s) ec = asio::error::connection_refused;
+    co_return s;
+  }
+  auto inner = co_await connectServer(o, strategy, t, error, ec);
+  if (!inner) co_return nullptr;
   co_return std::make_unique<VlessStream>(std::move(inner), vless::encodeRequest(o.config.uuid, dst));
 }
 
-}  // namespace vlm::core
-
-namespace vlm::core {
-
-asio::awaitable<std::unique_ptr<PacketConn>> openHysteria2Packet(const OutboundRuntime& o, const Destination& dst, const Timeouts& t,
-                                                                 std::string& error, std::error_code& ec) {
-  if (!o.hysteria2) {
-    error = fmt::format("outbound/{}[{}] carries no UDP", o.config.typeName, o.config.tag);
-    ec = asio::error::operation_not_supported;
-    co_return nullptr;
+asio::awaitable<std::unique_ptr<PacketConn>> openPacket(const OutboundRuntime& o, const Destination& dst,
+                                                        const std::vector<IpAddr>& resolved, Strategy strategy,
+                                                        const Timeouts& t, std::string& error, std::error_code& ec) {
+  if (o.config.type == OutboundConfig::Type::Direct) {
+    auto found = co_await addressesOf(dst, strategy, resolved, t.lookup);
+    if (found.addresses.empty()) {
+      error = fmt::format("dial udp {}: {}", dst.str(), found.error);
+      ec = found.ec;
+      co_return nullptr;
+    }
+    const IpAddr ip = found.addresses.front();
+    asio::ip::udp::endpoint ep(ip.v6 ? asio::ip::address(asio::ip::address_v6([&] {
+                                 asio::ip::address_v6::bytes_type b;
+                                 std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
+                                 return b;
+                               }()))
+                                     : asio::ip::address(asio::ip::address_v4(ip.v4Value())),
+                               dst.port);
+    asio::ip::udp::socket socket(co_await asio::this_coro::executor);
+    socket.open(ep.protocol(), ec);
+    if (!ec) ec = markSocket(socket.native_handle());
+    if (!ec) socket.connect(ep, ec);
+    if (ec) {
+      error = fmt::format("dial udp {}: {}", Destination{.ip = ip, .port = dst.port}.str(), ec.message());
+      co_return nullptr;
+    }
+    co_return std::make_unique<UdpPacketConn>(std::move(socket));
   }
-  auto p = co_await o.hysteria2->openUdp(dst, t.dial + t.tls, error);
-  if (!p) ec = asio::error::connection_refused;
-  co_return p;
+  if (o.config.type == OutboundConfig::Type::Hysteria2) {
+    auto p = co_await o.hysteria2->openUdp(dst, t.dial + t.tls, error);
+    if (!p) ec = asio::error::connection_refused;
+    co_return p;
+  }
+  auto inner = co_await connectServer(o, strategy, t, error, ec);
+  if (!inner) co_return nullptr;
+  co_return std::make_unique<FramedPacketConn>(
+      std::make_unique<VlessStream>(std::move(inner), vless::encodeRequest(o.config.uuid, dst, vless::Command::Udp)));
 }
 
 }  // namespace vlm::core

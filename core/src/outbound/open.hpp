@@ -1,4 +1,4 @@
-// Opening a connection through an outbound, for any inbound: the dial, the TLS or Reality
+// Opening a connection or a UDP flow through an outbound, for any inbound: the dial, the TLS or Reality
 // handshake and the protocol's request, each within the outbound's time limits. On failure
 // the result is null, `error` holds the text for the log and `ec` the error a SOCKS reply
 // can name. A VLESS stream comes back as a VlessStream whose header waits for the first
@@ -24,9 +24,12 @@ asio::awaitable<std::unique_ptr<Stream>> openStream(const OutboundRuntime& o, co
                                                     const std::vector<IpAddr>& resolved, Strategy strategy,
                                                     const Timeouts& t, std::string& error, std::error_code& ec);
 
-// A UDP flow to `dst` through a hysteria2 outbound (one session on its shared connection).
-// Other outbounds give null with the reason in `error`.
-asio::awaitable<std::unique_ptr<PacketConn>> openHysteria2Packet(const OutboundRuntime& o, const Destination& dst, const Timeouts& t,
-                                                                 std::string& error, std::error_code& ec);
+// A UDP flow to `dst`: a connected UDP socket for direct (marked like every outbound socket),
+// a VLESS UDP request whose stream carries length-framed datagrams, or a Hysteria 2 UDP
+// session on the outbound's shared QUIC connection. Block is the caller's
+// business (it never asks). Same failure contract as openStream.
+asio::awaitable<std::unique_ptr<PacketConn>> openPacket(const OutboundRuntime& o, const Destination& dst,
+                                                        const std::vector<IpAddr>& resolved, Strategy strategy,
+                                                        const Timeouts& t, std::string& error, std::error_code& ec);
 
 }  // namespace vlm::core

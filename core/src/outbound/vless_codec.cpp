@@ -2,13 +2,13 @@
 
 namespace vlm::core::vless {
 
-std::vector<uint8_t> encodeRequest(const Uuid& id, const Destination& d) {
+std::vector<uint8_t> encodeRequest(const Uuid& id, const Destination& d, Command command) {
   std::vector<uint8_t> out;
   out.reserve(1 + 16 + 1 + 1 + 2 + 1 + 256);
   out.push_back(0x00);
   out.insert(out.end(), id.begin(), id.end());
   out.push_back(0x00);  // no add-ons
-  out.push_back(0x01);  // TCP
+  out.push_back(static_cast<uint8_t>(command));
   out.push_back(static_cast<uint8_t>(d.port >> 8));
   out.push_back(static_cast<uint8_t>(d.port));
   if (d.ip && !d.ip->v6) {

@@ -1,4 +1,5 @@
-// The VLESS wire format, version 0, TCP command only. The request header goes in front of the
+// The VLESS wire format, version 0: TCP, and UDP with each datagram framed by a 2-byte
+// big-endian length. The request header goes in front of the
 // first payload; the response header (version, add-ons) is stripped from the first bytes the
 // server sends, possibly spread over several reads.
 #pragma once
@@ -12,7 +13,9 @@
 
 namespace vlm::core::vless {
 
-std::vector<uint8_t> encodeRequest(const Uuid& id, const Destination& d);
+enum class Command : uint8_t { Tcp = 1, Udp = 2 };
+
+std::vector<uint8_t> encodeRequest(const Uuid& id, const Destination& d, Command command = Command::Tcp);
 
 // Feeds the server's first bytes until the header has passed.
 class ResponseHeader {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "net/socket_mark.hpp"
 #include "net/deadline.hpp"
 #include "outbound/dial.hpp"
 #include "quic/salamander.hpp"
@@ -260,6 +261,8 @@ std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remo
   std::error_code ec;
   socket_.open(remote.protocol(), ec);
   // Connected, so the kernel reports a closed server port (ICMP) to us at once.
+  // Marked like every socket of the core, so a TUN inbound's routing lets it out the normal way.
+  if (!ec) ec = markSocket(socket_.native_handle());
   if (!ec) socket_.connect(remote, ec);
   if (!ec) socket_.non_blocking(true, ec);
   // A burst at full speed outruns the default buffers; every drop there is a loss to QUIC.

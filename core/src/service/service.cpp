@@ -14,6 +14,7 @@
 
 #include "inbound/mixed.hpp"
 #include "log/log.hpp"
+#include "tun/system.hpp"
 #include "tls13/verify.hpp"
 
 namespace vlm::core {
@@ -79,6 +80,12 @@ size_t raiseOpenFileLimit() {
 }
 
 namespace {
+
+std::string executablePath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("velmora-new-core");
+}
 
 // Descriptors kept free for what accepted connections still need (never more than half).
 size_t reserveFor(size_t openFileLimit) { return std::min(std::max<size_t>(16, openFileLimit / 32), openFileLimit / 2); }
@@ -155,6 +162,30 @@ asio::awaitable<void> Service::acceptLoop(asio::ip::tcp::acceptor& acceptor, con
   }
 }
 
+std::optional<std::string> Service::startTuns() {
+  for (const auto& in : config_.tuns) {
+    // Refused before anything is touched, in words that say how to fix it.
+    if (!tun::hasNetAdmin()) {
+      return fmt::format("start inbound/tun[{}]: creating interface {} needs the CAP_NET_ADMIN capability, which this process "
+                         "lacks; grant it once with: setcap cap_net_admin+ep {}",
+                         in.tag, in.interfaceName, executablePath());
+    }
+    if (in.autoRoute) {
+      // A guard that cleans up after this core however it ends (once an earlier core's guard
+      // has finished); then whatever a killed earlier core left behind goes.
+      tun::startWatchdog();
+      tun::removeRoutes();
+    }
+    auto t = startTun(*this, in);
+    if (!t) {
+      for (auto& started : tuns_) started->stop();
+      return t.error();
+    }
+    tuns_.push_back(std::move(*t));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Service::run() {
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -166,6 +197,8 @@ std::optional<std::string> Service::run() {
   if (Logger::instance().enabled(Level::Debug)) {
     Logger::instance().log(Level::Debug, "service", fmt::format("open files limit {}, up to {} splice pipes", openFileLimit_, pipes_->capacity()));
   }
+  // Before any port listens: a client that sees the port open takes the core for started.
+  if (auto err = startTuns()) return err;
   for (const auto& in : config_.inbounds) {
     const std::string tag = fmt::format("inbound/mixed[{}]", in.tag);
     std::error_code ec;
@@ -194,6 +227,7 @@ std::optional<std::string> Service::run() {
       std::error_code ignored;
       a->close(ignored);
     }
+    for (auto& t : tuns_) t->stop();
     io_.stop();
   });
   io_.run();

@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "outbound/outbound.hpp"
+#include "inbound/tun.hpp"
 #include "relay/pipe_pool.hpp"
 
 namespace vlm::core {
@@ -41,6 +42,8 @@ class Service {
   // Accepts one waiting connection on the spare descriptor and closes it; false when there
   // was no spare descriptor or no connection.
   bool shedOne(asio::ip::tcp::acceptor& acceptor);
+  // Brings up the TUN inbounds; the error is the line to fail with.
+  std::optional<std::string> startTuns();
 
   Config config_;
   std::vector<OutboundRuntime> outbounds_;
@@ -51,6 +54,7 @@ class Service {
   std::optional<PipePool> pipes_;
   asio::io_context io_{1};
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<TunServer>> tuns_;
 };
 
 }  // namespace vlm::core

@@ -1,6 +1,9 @@
 #include "platform/elevation.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <initializer_list>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,16 +19,54 @@ namespace vlm::platform {
 
 namespace {
 
+std::string firstExecutable(std::initializer_list<const char*> candidates) {
+  for (const char* p : candidates) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// How long the user has to answer the authentication dialog.
+constexpr auto kGrantLimit = std::chrono::minutes(2);
+
 class PkexecElevator final : public Elevator {
  public:
-  Result<> runInstaller(const std::string& path) override {
-    std::string pkexec;
-    for (const char* p : {"/usr/bin/pkexec", "/bin/pkexec"}) {
-      if (::access(p, X_OK) == 0) {
-        pkexec = p;
-        break;
+  Result<> grantNetAdmin(const std::string& program) override {
+    const std::string setcapHint = "sudo setcap cap_net_admin+ep " + program;
+    const std::string pkexec = firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"});
+    if (pkexec.empty()) return fail("找不到 pkexec（PolicyKit），无法授予权限；请在终端运行：" + setcapHint);
+    const std::string setcap = firstExecutable({"/usr/sbin/setcap", "/sbin/setcap"});
+    if (setcap.empty()) return fail("找不到 setcap（libcap2-bin），无法授予权限；请安装 libcap2-bin 后重试");
+    // One argument, absolute: never read as an option.
+    if (!program.starts_with("/")) return fail("核心路径无效：" + program);
+    std::vector<std::string> args = {pkexec, setcap, "cap_net_admin+ep", program};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, pkexec.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return fail(fmt::format("{}: {}", pkexec, std::strerror(rc)));
+    const auto until = std::chrono::steady_clock::now() + kGrantLimit;
+    int status = 0;
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) return fail(fmt::format("waitpid: {}", std::strerror(errno)));
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid, SIGTERM);
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        return fail("等待管理员认证超时，权限未授予");
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    // pkexec: 126 when the dialog was dismissed, 127 when authentication failed.
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) return fail("管理员认证已取消或未通过，权限未授予");
+    return fail(fmt::format("setcap 未能完成（退出码 {}），权限未授予；可在终端运行：{}", WIFEXITED(status) ? WEXITSTATUS(status) : -1, setcapHint));
+  }
+
+  Result<> runInstaller(const std::string& path) override {
+    const std::string pkexec = firstExecutable({"/usr/bin/pkexec", "/bin/pkexec"});
     if (pkexec.empty()) return fail("找不到 pkexec（PolicyKit），无法以管理员身份安装；请用 sudo apt install " + path + " 手动安装");
     // No shell: the path is one argument, and an absolute one, so it never reads as an option
     // (apt-get also takes a file only when it is given as a path).
@@ -50,7 +91,11 @@ class PkexecElevator final : public Elevator {
 class RecordingElevator final : public Elevator {
  public:
   explicit RecordingElevator(std::string file) : file_(std::move(file)) {}
-  Result<> runInstaller(const std::string& path) override {
+  Result<> runInstaller(const std::string& path) override { return record(path); }
+  Result<> grantNetAdmin(const std::string& program) override { return record("setcap cap_net_admin+ep " + program); }
+
+ private:
+  Result<> record(const std::string& path) {
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail(fmt::format("{}: {}", file_, std::strerror(errno)));
     std::string line = path + "\n";
@@ -61,7 +106,6 @@ class RecordingElevator final : public Elevator {
     return {};
   }
 
- private:
   std::string file_;
 };
 

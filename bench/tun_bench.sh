@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The TUN inbound against the mixed inbound, inside network namespaces this script makes (the
+# same world as tests/core/tun/e2e.sh: the core in a "client" namespace, Debian's v2ray line
+# and a bulk web server in a "server" one). The same download goes through the line once by
+# plain curl (the machine's traffic taken by the TUN) and once by curl through the mixed
+# inbound's SOCKS port, in turn for several rounds; prints throughput and the core's CPU
+# seconds per GiB for each, and the ratio TUN / mixed. Then the DNS module's answers per second
+# from its cache (bench/dns_cache_bench). Figures only; nothing here passes or fails.
+#
+#   bench/tun_bench.sh [CORE_BINARY] [MIB] [ROUNDS] [MTU]   (MTU: the TUN's, default the core's)
+# A release core is best:
+#   cmake -S . -B build/core-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_WINDOW=OFF \
+#         -DVELMORA_BENCH=OFF -DBUILD_TESTING=OFF && cmake --build build/core-release --target velmora-new-core
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+[ -n "${VLM_TUN_NS:-}" ] || exec env VLM_TUN_NS=1 unshare -rnm --propagation private "$0" "$@"
+core="${1:-$root/build/core-release/bin/core/velmora-new-core}"
+mib="${2:-1024}"
+rounds="${3:-3}"
+mtu="${4:-}"
+[[ -x "$core" ]] || { echo "no core binary at $core" >&2; exit 2; }
+fail() { echo "bench: $*" >&2; exit 1; }
+here="$root/tests/core/tun"
+source "$here/world.sh"
+
+# A bulk source in the server namespace: the same bytes to every request, by sendfile().
+head -c "$((mib * 1024 * 1024))" /dev/zero > "$work/payload.bin"
+in_server_bg python3 "$root/bench/bulk_web.py" "$work/payload.bin" 93.184.216.34 9090
+python3 - "$work/config.json" "$mtu" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1])); c["log"] = {"level": "warn", "output": c["log"]["output"]}
+if sys.argv[2]: c["inbounds"][1]["mtu"] = int(sys.argv[2])
+json.dump(c, open(sys.argv[1], "w"))
+PY
+"$core" run -c "$work/config.json" > "$work/core.out" 2>&1 & core_pid=$!; pids+=($core_pid)
+for _ in $(seq 100); do ip rule | grep -q 7290 && in_server ss -ltn | grep -q 93.184.216.34:9090 && break; sleep 0.1; done
+ip rule | grep -q 7290 || fail "core did not start: $(cat "$work/core.out")"
+
+tick="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+url="http://93.184.216.34:9090/payload.bin"
+declare -A bytes secs cpu
+for name in tun mixed; do bytes[$name]=0; secs[$name]=0; cpu[$name]=0; done
+printf '%-6s %-6s %10s %10s %10s\n' round path "MB/s" "CPU-s" "CPU-s/GiB"
+for r in $(seq 1 "$rounds"); do
+  for name in tun mixed; do
+    proxy=(); [ $name = mixed ] && proxy=(-x socks5h://127.0.0.1:20880)
+    before="$(cpu_ticks "$core_pid")"
+    read -r size t < <(curl -sS -o /dev/null "${proxy[@]}" -w '%{size_download} %{time_total}\n' "$url")
+    after="$(cpu_ticks "$core_pid")"
+    [[ "$size" == "$((mib * 1024 * 1024))" ]] || fail "$name downloaded $size bytes"
+    used="$(python3 -c "print(($after - $before) / $tick)")"
+    bytes[$name]=$(( ${bytes[$name]} + size ))
+    secs[$name]="$(python3 -c "print(${secs[$name]} + $t)")"
+    cpu[$name]="$(python3 -c "print(${cpu[$name]} + $used)")"
+    python3 -c "s=$size; t=$t; c=$used; print(f'{$r:<6} {\"$name\":<6} {s/t/1e6:10.1f} {c:10.2f} {c/(s/2**30):10.2f}')"
+  done
+done
+python3 - "${bytes[tun]}" "${secs[tun]}" "${cpu[tun]}" "${bytes[mixed]}" "${secs[mixed]}" "${cpu[mixed]}" <<'PY'
+import sys
+bt, st, ct, bm, sm, cm = map(float, sys.argv[1:])
+gt, gm = ct / (bt / 2**30), cm / (bm / 2**30)
+print(f"all rounds: tun {bt/st/1e6:.1f} MB/s, {gt:.2f} CPU-s/GiB; mixed {bm/sm/1e6:.1f} MB/s, {gm:.2f} CPU-s/GiB")
+print(f"TUN / mixed CPU per GiB: {gt/gm:.2f}x (goal: at most 1.5x)")
+PY
+
+dns_bench="$(dirname "$core")/../dns_cache_bench"
+[ -x "$dns_bench" ] || dns_bench="$root/build/debug/bin/dns_cache_bench"
+if [ -x "$dns_bench" ]; then "$dns_bench"; else echo "no dns_cache_bench built: the DNS figure is left out"; fi
