@@ -360,6 +360,14 @@ struct Outcome {
   uint16_t suite = 0;
 };
 
+// A TCP connection to 127.0.0.1:port on the calling coroutine's executor.
+asio::awaitable<asio::ip::tcp::socket> dialLoopback(int port, std::error_code& ec) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
+                           asio::redirect_error(asio::use_awaitable, ec));
+  co_return s;
+}
+
 // Dials `port`, handshakes as a Chrome-shaped client naming `name`, sends `text` and reads until as
 // many lines came back.
 Outcome talk(int port, const std::string& name, const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -368,10 +376,8 @@ Outcome talk(int port, const std::string& name, const std::string& line, std::ch
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::ip::tcp::socket s(io);
         std::error_code ec;
-        co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+        auto s = co_await dialLoopback(port, ec);
         if (ec) {
           out.error = ec.message();
           co_return;
@@ -466,10 +472,8 @@ TEST(Tls13AgainstOpensslKeyUpdate, FollowsTheServersKeyAndAnswersWithItsOwn) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::ip::tcp::socket s(io);
         std::error_code ec;
-        co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+        auto s = co_await dialLoopback(port, ec);
         auto t = co_await Tls13Stream::connect(std::move(s), std::move(*chromeHandshake("line.velmora.test", {}, nullptr)), std::chrono::seconds(5), error);
         if (!t) co_return;
         const std::string hello = "hello\n", reply = "reply\n";
@@ -617,10 +621,8 @@ TEST(RecvBatch, EveryTlsStreamDeliversAShortReplyAfterABulkOne) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          asio::ip::tcp::socket s(io);
           std::error_code ec;
-          co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server.port())),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+          auto s = co_await dialLoopback(server.port(), ec);
           std::unique_ptr<Stream> t;
           if (ours) {
             t = co_await Tls13Stream::connect(std::move(s), std::move(*chromeHandshake("line.velmora.test", {}, nullptr)),

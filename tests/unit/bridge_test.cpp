@@ -11,6 +11,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/serve.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace vlm {
 namespace {
@@ -115,17 +116,7 @@ struct Served {
 // A client that speaks raw bytes, for what a well-behaved HTTP library never sends.
 struct Raw {
   int fd = -1;
-  explicit Raw(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit Raw(int port) : fd(loopback::dial(port)) {}
   ~Raw() {
     if (fd >= 0) ::close(fd);
   }
