@@ -1,6 +1,9 @@
 #include "net/recv_batch.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 namespace vlm::core {
 
@@ -23,6 +26,14 @@ void RecvBatch::afterRead(size_t n) {
   const int mark = kLowWater;
   // Best effort: a kernel that refuses keeps waking us per packet, which is only slower.
   if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) s.raised = true;
+}
+
+bool RecvBatch::waitFirst(size_t room) const {
+  const State& s = *state_;
+  if (!s.raised || s.fd < 0) return false;
+  int waiting = 0;
+  if (::ioctl(s.fd, FIONREAD, &waiting) != 0) return false;
+  return static_cast<size_t>(waiting) < std::min(room, static_cast<size_t>(kLowWater));
 }
 
 void RecvBatch::beforeWait() {

@@ -19,7 +19,7 @@ namespace vlm::core {
 class RecvBatch {
  public:
   static constexpr size_t kBulkRead = 32 * 1024;    // a receive this large means a bulk transfer
-  static constexpr int kLowWater = 128 * 1024;      // how much to wait for meanwhile
+  static constexpr int kLowWater = 256 * 1024;      // how much to wait for meanwhile
   static constexpr std::chrono::microseconds kPatience{1000};
 
   RecvBatch(const asio::any_io_executor& ex, int fd);
@@ -29,6 +29,9 @@ class RecvBatch {
 
   // Call with what one read took in.
   void afterRead(size_t n);
+  // Whether, in bulk mode, fewer bytes wait in the socket than one batch (or `room`, when
+  // that is smaller): reading them now would cost a receive, and a send onward, per few records.
+  bool waitFirst(size_t room) const;
   // Call right before waiting for the socket to become readable.
   void beforeWait();
   // The socket is going away: no more setsockopt on its descriptor number.

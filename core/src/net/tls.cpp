@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -202,13 +201,10 @@ asio::awaitable<size_t> TlsStream::read(std::span<uint8_t> buf, std::error_code&
   size_t total = 0;
   // OpenSSL receives whatever is there as soon as it is asked for a record; in a bulk transfer
   // let a batch build up first, unless one already has.
-  if (batch_->raised() && SSL_has_pending(ssl_) == 0) {
-    int waiting = 0;
-    if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) == 0 && waiting < RecvBatch::kLowWater) {
-      batch_->beforeWait();
-      co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return 0;
-    }
+  if (SSL_has_pending(ssl_) == 0 && batch_->waitFirst(buf.size())) {
+    batch_->beforeWait();
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
   }
   for (;;) {
     ERR_clear_error();

@@ -12,11 +12,13 @@ namespace vlm::core::tls13 {
 namespace {
 
 // The receive buffer starts with room for one full record (after a partial one) and doubles,
-// up to eight records, each time a receive fills it: bulk downloads then take one system call
-// per eight records while quiet connections stay small.
+// up to seventeen full records (one bulk batch, RecvBatch::kLowWater, after a partial record), each
+// time a receive fills it: bulk downloads then take one system call per batch while quiet
+// connections stay small.
 constexpr size_t kRecord = kHeaderLen + kMaxCiphertext;
 constexpr size_t kRxFirst = 2 * kRecord;
-constexpr size_t kRxMost = 8 * kRecord;
+constexpr size_t kRxMost = 17 * kRecord;
+static_assert(kRxMost >= RecvBatch::kLowWater + kRecord);
 // Post-handshake messages (tickets, key updates) are small; anything larger is refused.
 constexpr size_t kMaxPostMessage = 1 << 14;
 
@@ -215,7 +217,15 @@ asio::awaitable<size_t> Tls13Stream::read(std::span<uint8_t> buf, std::error_cod
     const size_t room = rx_.size() - rxEnd_;
     size_t n = 0;
     if (batch_ && batch_->raised()) {
-      // Take what is already here; wait under the raised mark only when nothing is.
+      // Let a batch build up first: what trickles in meanwhile is a few records at a time.
+      if (batch_->waitFirst(room)) {
+        batch_->beforeWait();
+        co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          readError_ = ec;
+          co_return 0;
+        }
+      }
       n = socket_.read_some(asio::buffer(rx_.data() + rxEnd_, room), ec);
       if (ec == asio::error::would_block) {
         batch_->beforeWait();
