@@ -386,6 +386,9 @@ pid_t CoreIntegration::linePid_ = -1;
 int CoreIntegration::hy2Port_ = 0;
 pid_t CoreIntegration::hy2Pid_ = -1;
 
+// Whether the QUIC stack (loaded only for hysteria2 outbounds) is mapped into the process.
+bool mapsQuicStack(pid_t pid) { return readFile(fmt::format("/proc/{}/maps", pid)).find("libngtcp2") != std::string::npos; }
+
 TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
   Core core = startCore(connectConfig(), "socks");
   auto [fd, code] = socksConnect(core.port, webName(), web_->port());
@@ -403,6 +406,7 @@ TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
   EXPECT_NE(lines[0].find("inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("inbound/mixed[mixed-in]: inbound connection to " + dst), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("outbound/vless[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
+  EXPECT_FALSE(mapsQuicStack(core.pid));
 }
 
 TEST_F(CoreIntegration, Hysteria2ThroughTheGoServerAndItsLogLines) {
@@ -419,6 +423,7 @@ TEST_F(CoreIntegration, Hysteria2ThroughTheGoServerAndItsLogLines) {
   auto lines = connectionLines(core.text(), "inbound connection to " + dst);
   ASSERT_GE(lines.size(), 3u) << core.text();
   EXPECT_NE(lines[2].find("outbound/hysteria2[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
+  EXPECT_TRUE(mapsQuicStack(core.pid));
 }
 
 // The server answers a wrong password with its web page, not 233: the connection fails with

@@ -1071,13 +1071,26 @@ class Hy2PacketConn final : public PacketConn {
   bool closed_ = false;
 };
 
+class QuicHysteria2Client final : public Hysteria2Client {
+ public:
+  explicit QuicHysteria2Client(Hysteria2Options o) : options_(std::move(o)) {}
+  ~QuicHysteria2Client() override;
+  asio::awaitable<std::unique_ptr<Stream>> openTcp(const Destination& dst, std::chrono::milliseconds limit, std::string& error) override;
+  asio::awaitable<std::unique_ptr<PacketConn>> openUdp(const Destination& dst, std::chrono::milliseconds limit, std::string& error) override;
+
+ private:
+  asio::awaitable<std::shared_ptr<Connection>> connection(Clock::time_point deadline, std::string& error);
+  Hysteria2Options options_;
+  std::shared_ptr<Connection> current_;
+};
+
 }  // namespace
 
-Hysteria2Client::~Hysteria2Client() {
+QuicHysteria2Client::~QuicHysteria2Client() {
   if (current_) current_->fail("hysteria2: the outbound was closed");
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Hysteria2Client::connection(Clock::time_point deadline, std::string& error) {
+asio::awaitable<std::shared_ptr<Connection>> QuicHysteria2Client::connection(Clock::time_point deadline, std::string& error) {
   auto ex = co_await asio::this_coro::executor;
   if (!current_ || current_->state == Connection::State::Dead) {
     current_ = std::make_shared<Connection>(ex, options_);
@@ -1093,7 +1106,7 @@ asio::awaitable<std::shared_ptr<Connection>> Hysteria2Client::connection(Clock::
   co_return nullptr;
 }
 
-asio::awaitable<std::unique_ptr<Stream>> Hysteria2Client::openTcp(const Destination& dst, std::chrono::milliseconds limit, std::string& error) {
+asio::awaitable<std::unique_ptr<Stream>> QuicHysteria2Client::openTcp(const Destination& dst, std::chrono::milliseconds limit, std::string& error) {
   const auto deadline = Clock::now() + limit;
   auto c = co_await connection(deadline, error);
   if (!c) co_return nullptr;
@@ -1161,7 +1174,7 @@ asio::awaitable<std::unique_ptr<Stream>> Hysteria2Client::openTcp(const Destinat
   }
 }
 
-asio::awaitable<std::unique_ptr<PacketConn>> Hysteria2Client::openUdp(const Destination& dst, std::chrono::milliseconds limit, std::string& error) {
+asio::awaitable<std::unique_ptr<PacketConn>> QuicHysteria2Client::openUdp(const Destination& dst, std::chrono::milliseconds limit, std::string& error) {
   auto c = co_await connection(Clock::now() + limit, error);
   if (!c) co_return nullptr;
   if (!c->udpAllowed) {
@@ -1172,3 +1185,7 @@ asio::awaitable<std::unique_ptr<PacketConn>> Hysteria2Client::openUdp(const Dest
 }
 
 }  // namespace vlm::core::quic
+
+extern "C" vlm::core::quic::Hysteria2Client* vlm_quic_make_hysteria2(vlm::core::quic::Hysteria2Options* o) {
+  return new vlm::core::quic::QuicHysteria2Client(std::move(*o));
+}

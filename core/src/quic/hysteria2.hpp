@@ -36,24 +36,22 @@ struct Hysteria2Options {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
 };
 
-class Connection;
-
+// What an outbound holds. The QUIC stack behind it (ngtcp2, nghttp3, GnuTLS and what they pull
+// in) is a module loaded on the first makeHysteria2Client (quic/module.hpp), so a core with no
+// hysteria2 outbound never maps it.
 class Hysteria2Client {
  public:
-  explicit Hysteria2Client(Hysteria2Options o) : options_(std::move(o)) {}
-  ~Hysteria2Client();
-  const Hysteria2Options& options() const { return options_; }
-
+  virtual ~Hysteria2Client() = default;
   // A stream to `dst` once the server has answered the TCP request, within `limit` for
   // everything (connection, authentication, the server's dial). On failure: null and `error`.
-  asio::awaitable<std::unique_ptr<Stream>> openTcp(const Destination& dst, std::chrono::milliseconds limit, std::string& error);
+  virtual asio::awaitable<std::unique_ptr<Stream>> openTcp(const Destination& dst, std::chrono::milliseconds limit,
+                                                           std::string& error) = 0;
   // A UDP flow to `dst` (one session), within `limit` for the connection and authentication.
-  asio::awaitable<std::unique_ptr<PacketConn>> openUdp(const Destination& dst, std::chrono::milliseconds limit, std::string& error);
-
- private:
-  asio::awaitable<std::shared_ptr<Connection>> connection(std::chrono::steady_clock::time_point deadline, std::string& error);
-  Hysteria2Options options_;
-  std::shared_ptr<Connection> current_;
+  virtual asio::awaitable<std::unique_ptr<PacketConn>> openUdp(const Destination& dst, std::chrono::milliseconds limit,
+                                                               std::string& error) = 0;
 };
+
+// Null and `error` when the QUIC stack cannot be loaded.
+std::shared_ptr<Hysteria2Client> makeHysteria2Client(Hysteria2Options o, std::string& error);
 
 }  // namespace vlm::core::quic

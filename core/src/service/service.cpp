@@ -51,7 +51,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::make(Config config
         if (!store) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, store.error()));
         h.check = tls13::chainCheck(std::move(*store), h.serverName);
       }
-      rt.hysteria2 = std::make_shared<quic::Hysteria2Client>(std::move(h));
+      std::string why;
+      rt.hysteria2 = quic::makeHysteria2Client(std::move(h), why);
+      if (!rt.hysteria2) return std::unexpected(fmt::format("outbounds[{}]: {}", i, why));
     } else if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled) {
       auto ctx = TlsClientContext::make(tc, rt.config.server);
       if (!ctx) return std::unexpected(fmt::format("outbounds[{}].tls: {}", i, ctx.error()));
