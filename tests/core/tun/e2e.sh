@@ -30,9 +30,18 @@ pass "a missing right is one clear line"
 
 snapshot() { { ip rule; ip -6 rule; ip route show table all; ip -6 route show table all; } 2>&1 | grep -v "^local\|^broadcast\|fe80::\|multicast\|anycast" | sort; }
 before=$(snapshot)
+started_lines() { grep -c "inbound/tun\[tun-in\]: started at VelmoraNewTun" "$work/core.log" 2>/dev/null || true; }
+# Up once this core has logged its own start (after its routes): an interface or rule of a
+# core killed just before may still be there. Its process joins pids, so cleanup ends it.
 start_core() {
-  "$core" run -c "$work/config.json" > "$work/core.out" 2>&1 & core_pid=$!
-  for i in $(seq 50); do ip link show VelmoraNewTun >/dev/null 2>&1 && ip rule | grep -q 7290 && return 0; sleep 0.1; done
+  local seen
+  seen=$(started_lines)
+  "$core" run -c "$work/config.json" > "$work/core.out" 2>&1 & core_pid=$!; pids+=($core_pid)
+  for i in $(seq 100); do
+    [ "$(started_lines)" -gt "${seen:-0}" ] && ip link show VelmoraNewTun >/dev/null 2>&1 && ip rule | grep -q 7290 && return 0
+    kill -0 "$core_pid" 2>/dev/null || fail "core exited: $(cat "$work/core.out")"
+    sleep 0.1
+  done
   fail "core did not bring its interface up: $(cat "$work/core.out")"
 }
 start_core
