@@ -33,8 +33,8 @@ if sys.argv[2]: c["inbounds"][1]["mtu"] = int(sys.argv[2])
 json.dump(c, open(sys.argv[1], "w"))
 PY
 "$core" run -c "$work/config.json" > "$work/core.out" 2>&1 & core_pid=$!; pids+=($core_pid)
-for _ in $(seq 100); do ip rule | grep -q 7290 && in_server ss -ltn | grep -q 93.184.216.34:9090 && break; sleep 0.1; done
-ip rule | grep -q 7290 || fail "core did not start: $(cat "$work/core.out")"
+for _ in $(seq 100); do ip rule | grep 7290 >/dev/null && in_server ss -ltn | grep 93.184.216.34:9090 >/dev/null && break; sleep 0.1; done
+ip rule | grep 7290 >/dev/null || fail "core did not start: $(cat "$work/core.out")"
 
 tick="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -22,7 +22,7 @@ expected='{"ok":true,"result":{"direct_domains":"","entries":null,"mode":"rule_v
 status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -d '{}' "http://127.0.0.1:$port/bridge/call")
 [ "$status" = 403 ] || { echo "a call without the token got $status"; exit 1; }
 
-curl -sS --max-time 10 "http://127.0.0.1:$port/" | grep -q '<title>Velmora</title>' || { echo "no page"; exit 1; }
+curl -sS --max-time 10 "http://127.0.0.1:$port/" | grep '<title>Velmora</title>' >/dev/null || { echo "no page"; exit 1; }
 
 second=$("$velmora" --serve --port 0)
 [ "$second" = "$url" ] || { echo "a second start printed: $second"; exit 1; }

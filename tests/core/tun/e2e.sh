@@ -10,6 +10,8 @@ if [ -z "${VLM_TUN_NS:-}" ]; then
 fi
 core=$1
 here=$(cd "$(dirname "$0")" && pwd)
+# Pipes end in "grep PATTERN >/dev/null", never "grep -q": under pipefail, grep -q leaving at the
+# first match can kill the writer with SIGPIPE and fail a check that matched.
 fail() { echo "FAIL: $*"; [ -f "$work/core.log" ] && { echo "--- core log"; tail -40 "$work/core.log"; }; exit 1; }
 pass() { echo "ok: $*"; }
 
@@ -38,14 +40,14 @@ start_core() {
   seen=$(started_lines)
   "$core" run -c "$work/config.json" > "$work/core.out" 2>&1 & core_pid=$!; pids+=($core_pid)
   for i in $(seq 100); do
-    [ "$(started_lines)" -gt "${seen:-0}" ] && ip link show VelmoraNewTun >/dev/null 2>&1 && ip rule | grep -q 7290 && return 0
+    [ "$(started_lines)" -gt "${seen:-0}" ] && ip link show VelmoraNewTun >/dev/null 2>&1 && ip rule | grep 7290 >/dev/null && return 0
     kill -0 "$core_pid" 2>/dev/null || fail "core exited: $(cat "$work/core.out")"
     sleep 0.1
   done
   fail "core did not bring its interface up: $(cat "$work/core.out")"
 }
 start_core
-ip rule | grep -q "not from all fwmark 0x7290 lookup 7290" || fail "no routing rule: $(ip rule)"
+ip rule | grep "not from all fwmark 0x7290 lookup 7290" >/dev/null || fail "no routing rule: $(ip rule)"
 
 # TCP to an address: through the line
 out=$(curl -s --max-time 10 http://93.184.216.34:8080/) || fail "curl through the TUN"
@@ -110,7 +112,7 @@ start_core
 kill -KILL "$core_pid"; wait "$core_pid" 2>/dev/null || true
 start_core
 sleep 1
-ip rule | grep -q "not from all fwmark 0x7290 lookup 7290" || fail "the old guard removed the new core's rule"
+ip rule | grep "not from all fwmark 0x7290 lookup 7290" >/dev/null || fail "the old guard removed the new core's rule"
 out=$(curl -s --max-time 10 http://93.184.216.34:8080/) || fail "curl after a restart"
 kill -TERM "$core_pid"; wait "$core_pid" || fail "core exit status $?"
 for i in $(seq 20); do [ "$(snapshot)" = "$before" ] && break; sleep 0.1; done

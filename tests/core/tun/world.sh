@@ -59,10 +59,10 @@ cat > "$work/line.json" <<JSON
 JSON
 in_server_bg v2ray -config "$work/line.json" > "$work/line.log" 2>&1
 for i in $(seq 50); do
-  grep -q ready "$work/peers.log" 2>/dev/null && in_server ss -ltn | grep -q 10.77.0.2:8443 && break
+  grep -q ready "$work/peers.log" 2>/dev/null && in_server ss -ltn | grep 10.77.0.2:8443 >/dev/null && break
   sleep 0.1
 done
-in_server ss -ltn | grep -q 10.77.0.2:8443 || fail "v2ray did not listen: $(cat "$work/line.log")"
+in_server ss -ltn | grep 10.77.0.2:8443 >/dev/null || fail "v2ray did not listen: $(cat "$work/line.log")"
 
 # --- the core, configured as the client configures it for "proxy all applications"
 python3 - "$work" "$uuid" > "$work/config.json" <<'PY'
