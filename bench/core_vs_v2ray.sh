@@ -9,8 +9,8 @@
 # no Hysteria 2 either, so H has no counterpart; its figures include QUIC's own work). The same
 # file is downloaded through each in turn for several rounds. Prints throughput, client
 # CPU-seconds per GiB, idle resident memory (RSS, PSS and private dirty pages), and the ratios
-# to A. Figures only; nothing here
-# passes or fails.
+# to A, with the idle RSS of a program that does nothing but set up OpenSSL's client side as the
+# floor any TLS client on OpenSSL stands on. Figures only; nothing here passes or fails.
 #
 #   bench/core_vs_v2ray.sh [CORE_BINARY] [MIB] [ROUNDS]
 # Build the core and the sandbox in release mode first, e.g.
@@ -197,11 +197,38 @@ for r in $(seq 1 "$rounds"); do
 done
 for name in $clients; do rss_after[$name]="$(rss_kib "${pid_of[$name]}")"; done
 
+# The floor under the memory goal: a program that does nothing but make an OpenSSL client
+# context and load the line's CA, linked as the core links OpenSSL (shared) and statically.
+floor_rss=()
+cat > floor.cpp <<'CPP'
+#include <openssl/ssl.h>
+#include <unistd.h>
+#include <cstdio>
+int main(int, char** argv) {
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  if (c == nullptr || SSL_CTX_load_verify_file(c, argv[1]) != 1) return 1;
+  std::puts("ready");
+  std::fflush(stdout);
+  pause();
+}
+CPP
+for kind in shared static; do
+  flags=(); [[ $kind == static ]] && flags=(-static)
+  if c++ -O2 -o "floor-$kind" floor.cpp "${flags[@]}" -lssl -lcrypto -lpthread 2>/dev/null; then
+    "./floor-$kind" ca.pem > "floor-$kind.out" & fp=$!; pids+=($fp)
+    for _ in $(seq 50); do grep -q ready "floor-$kind.out" && break; sleep 0.1; done
+    floor_rss+=("$kind" "$(rss_kib "$fp")")
+    kill "$fp" 2>/dev/null || true
+  fi
+done
+
 args=()
 for name in $clients; do args+=("$name" "${bytes[$name]}" "${secs[$name]}" "${cpu[$name]}" "${rss[$name]}" "${rss_after[$name]}" "${pss[$name]}" "${own[$name]}"); done
-python3 - "${args[@]}" <<'PY'
+python3 - "${#floor_rss[@]}" "${floor_rss[@]}" "${args[@]}" <<'PY'
 import sys
-a = sys.argv[1:]
+nfloor = int(sys.argv[1])
+floor = sys.argv[2:2 + nfloor]
+a = sys.argv[2 + nfloor:]
 rows = {a[i]: tuple(map(float, a[i + 1:i + 8])) for i in range(0, len(a), 8)}
 labels = {"A": "v2ray", "B": "core TLS", "U": "core uTLS", "R": "core Reality", "H": "core Hysteria2"}
 def figures(r):
@@ -215,7 +242,11 @@ for name, r in rows.items():
     t, g, m, m2, p, o = figures(r)
     print(f"{labels[name]:14} {t:8.1f} {t/base[0]:6.2f} {g:10.2f} {g/base[1]:6.2f} {m:12.1f} {m/base[2]:6.2f}"
           f" {p:12.1f} {p/base[4]:6.2f} {o:12.1f} {o/base[5]:6.2f} {m2:13.1f}")
+for i in range(0, len(floor), 2):
+    m = float(floor[i + 1]) / 1024
+    print(f"{'floor ' + floor[i]:14} {'':>8} {'':>6} {'':>10} {'':>6} {m:12.1f} {m/base[2]:6.2f}")
 print()
+print("floor = a program that only makes an OpenSSL client context and loads a CA (shared or static OpenSSL)")
 print("own = Private_Dirty: pages only this process has written; PSS shares library pages among their users")
 print("goals for the core against v2ray: throughput >= 1.00 x, CPU per GiB <= 0.25 x, idle RSS <= 0.25 x")
 PY
