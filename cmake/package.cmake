@@ -26,5 +26,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The libraries the programs link are found by dpkg-shlibdeps; pkexec runs updates; the page
 # marks notifications and diagnosis rows with colour emoji.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# ... and those of the core's embedded QUIC module, which it cannot see.
+set(CPACK_VLM_QUIC_MODULE ${CMAKE_BINARY_DIR}/core/velmora-quic.so)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_config.cmake)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, fonts-noto-color-emoji")
 include(CPack)

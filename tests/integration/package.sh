@@ -23,6 +23,9 @@ fields=$(dpkg-deb -f "$deb" Package Version Architecture Depends)
 grep -q "^Package: velmora$" <<<"$fields" && grep -q "^Version: $version$" <<<"$fields" && grep -q "^Architecture: amd64$" <<<"$fields" \
   || { echo "$fields"; exit 1; }
 grep -q "^Depends: .*libcurl" <<<"$fields" || { echo "no library dependencies: $fields"; exit 1; }
+# The libraries of the QUIC module the core carries inside itself, which no scan of the files sees.
+grep -q "^Depends: .*libngtcp2-9.*" <<<"$fields" && grep -q "^Depends: .*libgnutls30" <<<"$fields" \
+  || { echo "no QUIC module dependencies: $fields"; exit 1; }
 # The installed program runs from its folder and finds its core there.
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
