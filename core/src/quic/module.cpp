@@ -1,6 +1,7 @@
 #include "quic/module.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ Loaded load() {
     r.error = "hysteria2: this core was built without its QUIC module";
     return r;
   }
-  const int fd = ::memfd_create("velmora-quic", MFD_CLOEXEC);
+  const int fd = ::memfd_create("velmora-quic", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     r.error = fmt::format("hysteria2: loading the QUIC module: {}", std::strerror(errno));
     return r;
@@ -53,6 +54,12 @@ Loaded load() {
       return r;
     }
     at += n;
+  }
+  // Sealed, the bytes the loader maps are the ones just written, whoever else may hold the file.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    r.error = fmt::format("hysteria2: loading the QUIC module: {}", std::strerror(errno));
+    ::close(fd);
+    return r;
   }
   // Loaded for good: clients made from it live as long as the outbounds, and the loader keeps
   // its own mapping after the descriptor is closed.
