@@ -2,7 +2,7 @@
 // integrity check of the core covers it) and loads it on the first Hysteria 2 client: the
 // bytes go into an anonymous memory file that the dynamic loader opens, so nothing is written
 // to disk and no other file can stand in for it. The module binds to the program's own copies
-// of everything it shares with the core (the program exports its symbols). A program that
+// of everything it shares with the core (the program exports just those). A program that
 // links the Hysteria 2 code in directly (the tests) uses that and loads nothing.
 #pragma once
 
