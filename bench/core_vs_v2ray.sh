@@ -43,7 +43,6 @@ wait_port() {
   done
   echo "nothing listens on $1" >&2; return 1
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # PSS splits shared-library pages among the processes mapping them; Private_Dirty is memory the
 # process alone has written (heap, stacks, relocated library data): its own cost.
@@ -176,23 +175,12 @@ for name in $clients; do
   rss[$name]="$(rss_kib "$pid")"; pss[$name]="$(pss_kib "$pid")"; own[$name]="$(own_kib "$pid")"
 done
 
-tick="$(getconf CLK_TCK)"
+source "$here/bench/download_rounds.sh"
 url="http://bench.velmora.test:$web_port/payload.bin"
-declare -A bytes secs cpu
-for name in $clients; do bytes[$name]=0; secs[$name]=0; cpu[$name]=0; done
-printf '%-6s %-5s %10s %10s %14s\n' round client "MB/s" "CPU-s" "CPU-s/GiB"
+download_header round client
 for r in $(seq 1 "$rounds"); do
   for name in $clients; do
-    pid=${pid_of[$name]}; port=${port_of[$name]}
-    before="$(cpu_ticks "$pid")"
-    read -r size t < <(curl -sS -o /dev/null -x "socks5h://127.0.0.1:$port" -w '%{size_download} %{time_total}\n' "$url")
-    after="$(cpu_ticks "$pid")"
-    [[ "$size" == "$((mib * 1024 * 1024))" ]] || { echo "client $name downloaded $size bytes" >&2; exit 1; }
-    used="$(python3 -c "print(($after - $before) / $tick)")"
-    bytes[$name]=$(( ${bytes[$name]} + size ))
-    secs[$name]="$(python3 -c "print(${secs[$name]} + $t)")"
-    cpu[$name]="$(python3 -c "print(${cpu[$name]} + $used)")"
-    python3 -c "s=$size; t=$t; c=$used; print(f'{$r:<6} {\"$name\":<5} {s/t/1e6:10.1f} {c:10.2f} {c/(s/2**30):14.2f}')"
+    download "$r" "$name" "${pid_of[$name]}" "$((mib * 1024 * 1024))" "$url" -x "socks5h://127.0.0.1:${port_of[$name]}"
   done
 done
 for name in $clients; do rss_after[$name]="$(rss_kib "${pid_of[$name]}")"; done

@@ -36,24 +36,13 @@ PY
 for _ in $(seq 100); do ip rule | grep 7290 >/dev/null && in_server ss -ltn | grep 93.184.216.34:9090 >/dev/null && break; sleep 0.1; done
 ip rule | grep 7290 >/dev/null || fail "core did not start: $(cat "$work/core.out")"
 
-tick="$(getconf CLK_TCK)"
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+source "$root/bench/download_rounds.sh"
 url="http://93.184.216.34:9090/payload.bin"
-declare -A bytes secs cpu
-for name in tun mixed; do bytes[$name]=0; secs[$name]=0; cpu[$name]=0; done
-printf '%-6s %-6s %10s %10s %10s\n' round path "MB/s" "CPU-s" "CPU-s/GiB"
+download_header round path
 for r in $(seq 1 "$rounds"); do
   for name in tun mixed; do
     proxy=(); [ $name = mixed ] && proxy=(-x socks5h://127.0.0.1:20880)
-    before="$(cpu_ticks "$core_pid")"
-    read -r size t < <(curl -sS -o /dev/null "${proxy[@]}" -w '%{size_download} %{time_total}\n' "$url")
-    after="$(cpu_ticks "$core_pid")"
-    [[ "$size" == "$((mib * 1024 * 1024))" ]] || fail "$name downloaded $size bytes"
-    used="$(python3 -c "print(($after - $before) / $tick)")"
-    bytes[$name]=$(( ${bytes[$name]} + size ))
-    secs[$name]="$(python3 -c "print(${secs[$name]} + $t)")"
-    cpu[$name]="$(python3 -c "print(${cpu[$name]} + $used)")"
-    python3 -c "s=$size; t=$t; c=$used; print(f'{$r:<6} {\"$name\":<6} {s/t/1e6:10.1f} {c:10.2f} {c/(s/2**30):10.2f}')"
+    download "$r" "$name" "$core_pid" "$((mib * 1024 * 1024))" "$url" "${proxy[@]}"
   done
 done
 python3 - "${bytes[tun]}" "${secs[tun]}" "${cpu[tun]}" "${bytes[mixed]}" "${secs[mixed]}" "${cpu[mixed]}" <<'PY'

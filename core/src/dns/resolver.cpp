@@ -122,7 +122,7 @@ asio::awaitable<std::vector<uint8_t>> DnsResolver::ask(const DnsServer& server, 
   std::error_code ec;
   std::vector<uint8_t> reply;
   if (Logger::instance().enabled(Level::Info)) {
-    Logger::instance().log(Level::Info, conn, fmt::format("outbound/{}[{}]", via->config.typeName, via->config.tag),
+    Logger::instance().log(Level::Info, conn, via->logName,
                            fmt::format("outbound {}connection to {}", tls ? "" : "packet ", dst->str()));
   }
   if (!tls) {

@@ -9,6 +9,7 @@
 
 #include "inbound/tun_udp.hpp"
 #include "log/log.hpp"
+#include "net/asio_address.hpp"
 #include "net/deadline.hpp"
 #include "net/socket_mark.hpp"
 #include "net/stream.hpp"
@@ -37,15 +38,6 @@ IpAddr nextAddress(IpAddr a) {
     if (++a.bytes[i] != 0) break;
   }
   return a;
-}
-
-asio::ip::address toAsio(const IpAddr& ip) {
-  if (ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  return asio::ip::address_v4(ip.v4Value());
 }
 
 using tun::FlowKey;

@@ -130,7 +130,7 @@ struct TunUdp::Impl : std::enable_shared_from_this<TunUdp::Impl> {
       co_return;
     }
     const OutboundRuntime& o = svc.outbounds()[step.outbound];
-    const std::string outText = fmt::format("outbound/{}[{}]", o.config.typeName, o.config.tag);
+    const std::string& outText = o.logName;
     if (o.config.type == OutboundConfig::Type::Block) {
       Logger::instance().log(Level::Info, f->conn, outText, fmt::format("blocked packet connection to {}", dstText));
       drop(f);

@@ -7,6 +7,7 @@
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
+#include "net/tls.hpp"
 
 namespace vlm::core {
 namespace {
@@ -21,15 +22,6 @@ SSL_CTX* sharedContext() {
     return c;
   }();
   return ctx;
-}
-
-std::string lastSslError() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "closed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 }  // namespace
@@ -59,19 +51,14 @@ asio::awaitable<std::unique_ptr<StreamTls>> StreamTls::connect(std::unique_ptr<S
   SSL_CTX* ctx = sharedContext();
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
   if (!ssl) {
-    error = "tls: " + lastSslError();
+    error = opensslError("tls", "closed");
     co_return nullptr;
   }
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl, in, out);
   SSL_set_connect_state(ssl);
-  if (IpAddr::parse(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set1_host(ssl, name.c_str());
-  }
+  expectPeerName(ssl, name, true);
   std::unique_ptr<StreamTls> t(new StreamTls(std::move(inner), ssl, in, out));
   Deadline deadline(co_await asio::this_coro::executor, limit, [&t] { t->inner_->close(); });
   for (;;) {
@@ -90,7 +77,7 @@ asio::awaitable<std::unique_ptr<StreamTls>> StreamTls::connect(std::unique_ptr<S
     } else if (SSL_get_verify_result(ssl) != X509_V_OK) {
       error = fmt::format("tls handshake: certificate: {}", X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
     } else {
-      error = fmt::format("tls handshake: {}", ec ? ec.message() : lastSslError());
+      error = ec ? fmt::format("tls handshake: {}", ec.message()) : opensslError("tls handshake", "closed");
     }
     co_return nullptr;
   }

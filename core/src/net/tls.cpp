@@ -15,16 +15,28 @@
 #include "tls13/stream.hpp"
 
 namespace vlm::core {
-namespace {
 
-std::string opensslError(std::string_view what) {
+std::string opensslError(std::string_view what, std::string_view none) {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
-  if (e == 0) return std::string(what);
+  if (e == 0) return none.empty() ? std::string(what) : fmt::format("{}: {}", what, none);
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return fmt::format("{}: {}", what, buf);
 }
+
+void expectPeerName(SSL* ssl, const std::string& name, bool verify) {
+  const bool nameIsIp = IpAddr::parse(name).has_value();
+  if (!nameIsIp && !name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!verify) return;
+  if (nameIsIp) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set1_host(ssl, name.c_str());
+  }
+}
+
+namespace {
 
 bool addPemRoots(X509_STORE* store, const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -125,15 +137,7 @@ asio::awaitable<std::unique_ptr<Stream>> TlsStream::connect(asio::ip::tcp::socke
   }
   std::unique_ptr<TlsStream> t(new TlsStream(std::move(s), ssl));
   SSL_set_fd(ssl, t->socket_.native_handle());
-  const bool nameIsIp = IpAddr::parse(c.name()).has_value();
-  if (!nameIsIp && !c.name().empty()) SSL_set_tlsext_host_name(ssl, c.name().c_str());
-  if (!c.insecure()) {
-    if (nameIsIp) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), c.name().c_str());
-    } else {
-      SSL_set1_host(ssl, c.name().c_str());
-    }
-  }
+  expectPeerName(ssl, c.name(), !c.insecure());
   if (!c.alpnWire().empty()) {
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(c.alpnWire().data()), static_cast<unsigned>(c.alpnWire().size()));
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <string_view>
 #include <memory>
 #include <string>
 
@@ -56,5 +57,12 @@ class TlsStream final : public Stream {
   SSL* ssl_;
   bool closed_ = false;
 };
+
+// "what: OpenSSL's first queued error" (the queue is then cleared); with none queued, `what`
+// alone, or "what: none" when `none` is given.
+std::string opensslError(std::string_view what, std::string_view none = {});
+// Sends `name` as SNI unless it is an address (or empty) and, when `verify`, has OpenSSL check
+// the certificate against it as a host name or an address.
+void expectPeerName(SSL* ssl, const std::string& name, bool verify);
 
 }  // namespace vlm::core

@@ -1,12 +1,12 @@
 #include "outbound/dial.hpp"
 
-
 #include <netinet/tcp.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "net/asio_address.hpp"
 #include "net/deadline.hpp"
 #include "net/socket_mark.hpp"
 
@@ -62,17 +62,6 @@ asio::awaitable<LookupResult> lookup(const std::string& name, Strategy s, std::c
   }
   co_return out;
 }
-
-namespace {
-
-asio::ip::address toAsio(const IpAddr& ip) {
-  if (!ip.v6) return asio::ip::address_v4(ip.v4Value());
-  asio::ip::address_v6::bytes_type b;
-  std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
-  return asio::ip::address_v6(b);
-}
-
-}  // namespace
 
 asio::awaitable<LookupResult> addressesOf(const Destination& d, Strategy s, const std::vector<IpAddr>& resolved,
                                           std::chrono::milliseconds limit) {

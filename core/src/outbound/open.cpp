@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "net/asio_address.hpp"
 #include "net/tls.hpp"
 #include "net/socket_mark.hpp"
 #include "outbound/dial.hpp"
@@ -96,13 +97,7 @@ asio::awaitable<std::unique_ptr<PacketConn>> openPacket(const OutboundRuntime& o
       co_return nullptr;
     }
     const IpAddr ip = found.addresses.front();
-    asio::ip::udp::endpoint ep(ip.v6 ? asio::ip::address(asio::ip::address_v6([&] {
-                                 asio::ip::address_v6::bytes_type b;
-                                 std::copy(ip.bytes.begin(), ip.bytes.end(), b.begin());
-                                 return b;
-                               }()))
-                                     : asio::ip::address(asio::ip::address_v4(ip.v4Value())),
-                               dst.port);
+    asio::ip::udp::endpoint ep(toAsio(ip), dst.port);
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     socket.open(ep.protocol(), ec);
     if (!ec) ec = markSocket(socket.native_handle());

@@ -33,6 +33,7 @@ struct OutboundRuntime {
   tls13::CertificateCheck ownTlsCheck;
   // hysteria2: the one QUIC connection every stream and flow of the outbound shares
   std::shared_ptr<quic::Hysteria2Client> hysteria2;
+  std::string logName;  // "outbound/TYPE[TAG]", as log lines name it
 };
 
 }  // namespace vlm::core

@@ -112,7 +112,7 @@ asio::awaitable<void> connectAndRelay(Service& svc, const ConnTag& conn, TcpStre
     co_return;
   }
   const OutboundRuntime& out = svc.outbounds()[step.outbound];
-  const std::string outText = fmt::format("outbound/{}[{}]", out.config.typeName, out.config.tag);
+  const std::string& outText = out.logName;
   if (Logger::instance().enabled(Level::Debug)) {
     log(Level::Debug, "router", step.kind == RouteStep::Kind::Final ? fmt::format("no rule matched, final => {}", outText)
                                                                      : fmt::format("rule {} => {}", step.rule, outText));

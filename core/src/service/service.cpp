@@ -22,7 +22,8 @@ namespace vlm::core {
 std::expected<std::unique_ptr<Service>, std::string> Service::make(Config config) {
   std::unique_ptr<Service> s(new Service(std::move(config)));
   for (size_t i = 0; i < s->config_.outbounds.size(); ++i) {
-    OutboundRuntime rt{s->config_.outbounds[i], nullptr, nullptr, false, {}, nullptr, nullptr};
+    OutboundRuntime rt{s->config_.outbounds[i], nullptr, nullptr, false, {}, nullptr, nullptr, {}};
+    rt.logName = fmt::format("outbound/{}[{}]", rt.config.typeName, rt.config.tag);
     const TlsConfig& tc = rt.config.tls;
     if (rt.config.type == OutboundConfig::Type::Vless && tc.enabled && tc.reality) {
       // The key is the proof: no trust store is read at all.
