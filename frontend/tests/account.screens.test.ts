@@ -78,6 +78,42 @@ describe("settings", () => {
     ]);
   });
 
+  it("sends the password change to the root shown, read again after a failover moved it", async () => {
+    const { settings, st, be, ses } = await page();
+    expect(st.currentRoot).toBe("https://api.velmora.test");
+    // A failover since the page was opened: the account site follows the service root.
+    be.methods.GetAPIRoot = () => "https://api3.velmora.test";
+    be.methods.WebChangePassword = () => ({
+      success: false,
+      message: 'POST "https://api3.velmora.test/api/profile/change-password": Connection died, tried 5 times before giving up',
+    });
+    Object.assign(st, { current: "old-pass", next: "new-pass-1", confirm: "new-pass-1" });
+    await settings.changePassword();
+    expect(be.named("LegacyApp.WebChangePassword")).toEqual([["https://api3.velmora.test", "old-pass", "new-pass-1"]]);
+    expect([st.currentRoot, st.rootField]).toEqual(["https://api3.velmora.test", "https://api3.velmora.test"]);
+    // In the page's language; the technical text goes to the trace, without the password.
+    expect([st.status, st.statusKind, ses.s.signedIn]).toEqual(["网络连接失败，请检查网络后重试", "error", true]);
+    const traced = be.named("App.Trace").map((a) => JSON.parse(String(a[1])));
+    expect(traced).toContainEqual({
+      action: "network.failed",
+      path: "WebChangePassword",
+      stage: "api3.velmora.test",
+      reason: "Connection_died_tried_5_times_before_giving_up",
+    });
+    expect(JSON.stringify(traced)).not.toContain("new-pass-1");
+  });
+
+  it("follows the root the back end moved to, unless the user typed another one", async () => {
+    const { settings, st, be } = await page();
+    be.methods.GetAPIRoot = () => "https://api2.velmora.test";
+    await settings.readRoot();
+    expect([st.currentRoot, st.rootField]).toEqual(["https://api2.velmora.test", "https://api2.velmora.test"]);
+    st.rootField = "https://mine.example";
+    be.methods.GetAPIRoot = () => "https://api3.velmora.test";
+    await settings.readRoot();
+    expect([st.currentRoot, st.rootField]).toEqual(["https://api3.velmora.test", "https://mine.example"]);
+  });
+
   it("holds the session while a connect or repair runs", async () => {
     const { settings, st, ses, be } = await page("正在修复连接");
     await settings.saveRoot();
@@ -163,11 +199,52 @@ describe("registration", () => {
   ])("shows %s as the dialog's error", async (_name, answer, error) => {
     const h = await started();
     await h.start();
-    h.be.methods.WebAntibotConfig = () => ({});
+    h.be.methods.WebAntibotConfig = () => ({ success: true });
     h.be.methods.WebCaptchaImage = answer;
     const reg = createRegistration(h.ses);
     await reg.openDialog();
     expect([reg.r.open, reg.r.error, reg.r.image]).toEqual([true, error, ""]);
+  });
+
+  it.each<[string, unknown, string]>([
+    ["an error answer (HTTP 500)", { error: "站点维护中" }, "站点维护中"],
+    ["a refusal", { success: false, message: "" }, "请稍后重试"],
+    ["an empty answer", {}, "请稍后重试"],
+    ["a transport failure", { success: false, message: 'GET "https://api.velmora.test/api/auth/antibot-config": request timed out' }, "网络连接失败，请检查网络后重试"],
+  ])("says it could not load the check after %s, shows no form, and retries on request", async (_name, config, why) => {
+    const { r, reg, be } = await dialog(config as Record<string, unknown>);
+    expect([r.open, r.ready, r.checkFailed, r.error, r.image]).toEqual([true, false, true, "无法加载注册验证，请点击“重试”：" + why, ""]);
+    expect(be.named("LegacyApp.WebCaptchaImage")).toEqual([]);
+    Object.assign(r, { account: "a", password: "p", confirm: "p", code: "1234" });
+    await reg.submit();
+    expect(be.named("LegacyApp.WebRegister")).toEqual([]);
+    be.methods.WebAntibotConfig = () => ({ success: true, turnstile_enabled: false, captcha_mode: "image" });
+    await reg.loadCheck();
+    expect([r.ready, r.checkFailed, r.error, r.kind]).toEqual([true, false, "", "digit4"]);
+    expect(r.image).toMatch(/^data:image\/png;base64,/);
+  });
+
+  it("reopens without the last challenge, and reads 提交中... only while submitting", async () => {
+    const { r, reg, be } = await dialog({ success: true, captcha_mode: "image" });
+    expect(r.image).not.toBe("");
+    reg.close();
+    let release!: (v: unknown) => void;
+    be.methods.WebAntibotConfig = () => new Promise((res) => (release = res));
+    const opening = reg.openDialog();
+    await settle();
+    expect([r.image, r.code, r.busy, r.submitting, r.ready]).toEqual(["", "", true, false, false]);
+    release({ success: true, captcha_mode: "image" });
+    await opening;
+    expect([r.busy, r.ready]).toEqual([false, true]);
+    let answer!: (v: unknown) => void;
+    be.methods.WebRegister = () => new Promise((res) => (answer = res));
+    Object.assign(r, { account: "a", password: "p", confirm: "p", code: "1234" });
+    const sending = reg.submit();
+    await settle();
+    expect(r.submitting).toBe(true);
+    answer({ success: false, message: "" });
+    await sending;
+    expect(r.submitting).toBe(false);
   });
 
   it("shows a smart challenge without an id as a failure, and a failed call as its text", async () => {

@@ -200,7 +200,9 @@ describe("support", () => {
       throw new Error("超时");
     };
     await billing.loadSupport();
-    expect(billing.b.chat).toEqual([]);
+    // What was shown stays, with the failure beside it.
+    expect(billing.b.chat).toHaveLength(3);
+    expect(billing.b.chatError).toBe("刷新失败：未登录网站（以下为上次读取的消息）");
     expect(billing.b.faqs).toHaveLength(1);
     expect(h.ses.s.message).toBe("客服加载失败：未登录网站");
   });

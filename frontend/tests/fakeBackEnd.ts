@@ -18,7 +18,6 @@ export const readyState = {
 };
 
 export function backEnd() {
-  const calls: { method: string; args: unknown[] }[] = [];
   const status = { running: false, node: "香港", lease: 2_000_000_000 };
   const local = { mode: "rule_v4", proxy_all_apps: false, proxy_domains: "", direct_domains: "" };
   const methods: Record<string, Handler> = {
@@ -58,6 +57,12 @@ export function backEnd() {
         : { running: false, healthy: false, summary: "未连接", mode: "系统代理模式", checks: [{ name: "核心进程", ok: false, level: "error", message: "sing-box 未运行", advice: "请重新连接线路" }] },
     Trace: () => null,
   };
+  return { ...recorder(methods), methods, status, local };
+}
+
+/** Calls answered by method name and kept in order; an unknown method fails as the bridge does. */
+export function recorder(methods: Record<string, Handler>) {
+  const calls: { method: string; args: unknown[] }[] = [];
   const call = async <T,>(object: string, method: string, ...args: unknown[]): Promise<T> => {
     calls.push({ method: `${object}.${method}`, args });
     const h = methods[method];
@@ -65,7 +70,7 @@ export function backEnd() {
     return (await h(...args)) as T;
   };
   const named = (m: string) => calls.filter((c) => c.method === m).map((c) => c.args);
-  return { calls, methods, status, local, named, call: call as never };
+  return { calls, named, call: call as never };
 }
 
 /** A started session, signed in; `poll()` runs one status poll as the 2 s timer would. */

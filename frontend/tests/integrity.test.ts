@@ -32,7 +32,8 @@ describe("core integrity", () => {
       uuid: () => "u",
       sleep: async () => {},
       showRoutes: () => {},
-      saveDiagnostics: async () => {},
+      saveDiagnostics: async () => "",
+      openRecharge: () => {},
     });
     await panel.repairCore();
     expect(asked).toHaveLength(1);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { modeBadge, modeTooltip, visibleRows } from "../src/lib/routes";
+import { ipText, modeBadge, modeTooltip, visibleRows } from "../src/lib/routes";
 import type { RouteFilter } from "../src/lib/routes";
 import { checkMark, createRouting, diagnosisTone, tunUp } from "../src/lib/routing";
 import { settle } from "./helpers";
@@ -31,6 +31,24 @@ describe("route filters and search", () => {
     ["all", "nothing-like-this", []],
   ])("filter %s with search %j", (filter, search, roots) => {
     expect(visibleRows(rows, filter, search).map((r) => r.root)).toEqual(roots);
+  });
+
+  it.each([
+    ["93.184.216.34", "93.184.216.34"],
+    ["2001:db8::1", "2001:db8::1"],
+    ["[2001:db8::1]", "[2001:db8::1]"],
+    ["www.example.org", ""],
+    ["example.org", ""],
+    ["999.1.1.1", ""],
+    ["", ""],
+    [undefined, ""],
+  ])("the address column shows %j as %j", (ip, shown) => {
+    expect(ipText({ root: "example.org", ip })).toBe(shown);
+  });
+
+  it("searches the address shown, not a host name given as one", () => {
+    const named = [{ root: "example.org", ip: "www.example.org", decision: "proxy", source: "默认代理" }];
+    expect(visibleRows(named, "all", "www.")).toEqual([]);
   });
 
   it("skips rows that are not objects instead of failing", () => {
@@ -137,6 +155,78 @@ describe("capture switch", () => {
     expect(t.ses.s.message).toBe("保存设置失败：磁盘已满");
     expect(t.ses.s.proxyAllApps).toBe(false);
     expect(t.connects()).toBe(t.before);
+  });
+});
+
+describe("a change whose reconnect fails", () => {
+  const NET_ADMIN = "代理所有应用需要核心拥有网络管理权限（CAP_NET_ADMIN）";
+
+  it("proxy-all: is put back, connected again as before, and both are said", async () => {
+    const t = await ready(true);
+    const connect = t.be.methods.Connect!;
+    t.be.methods.Connect = (...a) => {
+      if (t.be.local.proxy_all_apps) throw new Error(NET_ADMIN);
+      return connect(...a);
+    };
+    await t.routing.setProxyAllApps(true);
+    expect(t.be.named("LegacyApp.SetProxyAllApps")).toEqual([[true], [false]]);
+    expect(t.ses.s.proxyAllApps).toBe(false);
+    expect(t.ses.s.connected).toBe(true);
+    expect(t.connects()).toBe(t.before + 2);
+    expect(t.ses.s.message).toBe("代理所有应用未生效，已恢复原设置并重新连接：" + NET_ADMIN);
+    expect(t.ses.s.messageKind).toBe("error");
+    expect(t.routing.r.diagnosisOpen).toBe(false);
+    expect(t.routing.r.applying).toBe(false);
+  });
+
+  it("a row moved to direct that breaks the tunnel check: both lists back as they were", async () => {
+    const t = await ready(true);
+    t.be.local.direct_domains = "keep.cn";
+    t.ses.applyLocal({ ...t.be.local });
+    const connect = t.be.methods.Connect!;
+    t.be.methods.Connect = (...a) => {
+      if (t.be.local.direct_domains.includes("velmora.test")) throw new Error("节点连通验证未通过，系统代理未改变");
+      return connect(...a);
+    };
+    await t.routing.moveRow({ root: "velmora.test", decision: "proxy" }, "direct");
+    expect(t.be.named("LegacyApp.SaveRuleTexts")).toEqual([["", "keep.cn"]]);
+    expect([t.ses.s.proxyDomains, t.ses.s.directDomains]).toEqual(["", "keep.cn"]);
+    expect(t.ses.s.connected).toBe(true);
+    expect(t.ses.s.message).toBe("velmora.test 改为直连未生效，已恢复原设置并重新连接：节点连通验证未通过，系统代理未改变");
+  });
+
+  it("a saved editor and a routing mode are put back the same way", async () => {
+    const t = await ready(true);
+    const connect = t.be.methods.Connect!;
+    let refuse = (): boolean => t.be.local.proxy_domains.includes("bad.example");
+    t.be.methods.Connect = (...a) => {
+      if (refuse()) throw new Error("新服核心配置检查失败");
+      return connect(...a);
+    };
+    t.routing.openEditor("proxy");
+    t.routing.r.proxyText = "bad.example";
+    await t.routing.saveEditor();
+    expect(t.ses.s.proxyDomains).toBe("");
+    expect(t.ses.s.message).toBe("代理规则未生效，已恢复原设置并重新连接：新服核心配置检查失败");
+
+    refuse = () => t.be.local.mode === "global";
+    await t.routing.setRoutingMode("global");
+    expect(t.ses.s.routingMode).toBe("rule_v4");
+    expect(t.ses.s.connected).toBe(true);
+    expect(t.ses.s.message).toBe("切换为全局代理未生效，已恢复原设置并重新连接：新服核心配置检查失败");
+  });
+
+  it("when the old setting fails too, the change was not the cause: it stays, and the failure is said", async () => {
+    const t = await ready(true);
+    t.be.methods.Connect = () => {
+      // A connect stops the earlier core before it fails.
+      t.be.status.running = false;
+      throw new Error("无法连接新服，请检查网络后重试");
+    };
+    await t.routing.moveRow({ root: "example.org", decision: "proxy" }, "direct");
+    expect(t.ses.s.directDomains).toBe("example.org");
+    expect(t.ses.s.connected).toBe(false);
+    expect(t.ses.s.message).toBe("连接失败：无法连接新服，请检查网络后重试");
   });
 });
 

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createSession, EXPIRED_TEXT, siteBalanceText } from "../src/lib/session";
 import type { Clock } from "../src/lib/session";
 import { createPanel } from "../src/lib/panel";
+import { reservedPrice } from "../src/lib/price";
 import { uuid } from "../src/lib/uuid";
 import { ManualTimers, settle } from "./helpers";
 
@@ -219,6 +220,7 @@ async function signedIn(answer = true) {
   await ses.signIn();
   const keys: string[] = [];
   const asked: [string, string][] = [];
+  const recharges: number[] = [];
   const panel = createPanel(ses, {
     on: () => () => {},
     confirm: async (text, ok) => (asked.push([text, ok]), answer),
@@ -229,9 +231,10 @@ async function signedIn(answer = true) {
     },
     sleep: async () => {},
     showRoutes: () => {},
-    saveDiagnostics: async () => {},
+    saveDiagnostics: async () => "/tmp/Velmora-diagnostic.txt",
+    openRecharge: () => recharges.push(1),
   });
-  return { be, ses, panel, keys, asked, storage };
+  return { be, ses, panel, keys, asked, storage, recharges };
 }
 
 describe("purchase", () => {
@@ -695,8 +698,8 @@ describe("sign-in and sign-out", () => {
     panel.setHours(72);
     await panel.openOrder(); // the quote differs: shown
     expect(panel.p.shownQuote).not.toBeNull();
-    be.service.quote = () => ({ id: "q2", mode: "reserved", hours: 72, amount: 1 });
-    await panel.openOrder(); // buys the shown quote: unknown outcome
+    be.service.quote = () => ({ id: "q2", mode: "reserved", hours: 72, amount: reservedPrice(price, 72) });
+    await panel.openOrder(); // the quote is the table's price again: unknown outcome
     expect(panel.openLabel()).toBe("重试原申请");
     panel.p.test.results = { hk: { node_id: "hk", ok: true, duration_ms: 5 } };
     ses.s.selectedNode = "jp";
@@ -713,6 +716,7 @@ describe("sign-in and sign-out", () => {
     // A quote of the old session answering after the sign-out leaves nothing behind.
     let late!: (v: unknown) => void;
     be.service.quote = () => new Promise((r) => (late = r));
+    ses.s.password = "b";
     await ses.signIn();
     panel.openPurchase();
     const ordering = panel.openOrder();
@@ -726,8 +730,8 @@ describe("sign-in and sign-out", () => {
 });
 
 describe("purchase and billing texts", () => {
-  it("shows a changed quote's price and buys it on the next click, quoting again after another change", async () => {
-    const { be, panel } = await signedIn();
+  it("shows a changed quote's price; the state's price decides the next click", async () => {
+    const { be, ses, panel } = await signedIn();
     let rate = 31_000;
     be.service.quote = () => ({ id: "q" + rate, mode: "flex", hours: 24, flex_rate: rate, flex_billing: "hourly_prepaid" });
     const orders: unknown[] = [];
@@ -737,12 +741,23 @@ describe("purchase and billing texts", () => {
     await panel.openOrder();
     expect(orders).toHaveLength(0);
     expect(panel.offer()).toMatchObject({ amount: 31_000, quoted: true });
-    rate = 32_000;
+    // Still unlike the state's price: not ordered, whatever the dialog showed.
     await panel.openOrder();
     expect(orders).toHaveLength(0);
-    expect(panel.offer().amount).toBe(32_000);
+    // The quote went back to the table's price: the very next click orders it.
+    rate = 30_000;
     await panel.openOrder();
-    expect(orders).toEqual([expect.objectContaining({ quote_id: "q32000" })]);
+    expect(orders).toEqual([expect.objectContaining({ quote_id: "q30000" })]);
+
+    // The state's table took the new price: a quote at it is ordered at once.
+    orders.length = 0;
+    rate = 33_000;
+    be.service.state = () => ({ ...baseState, price: { ...price, flex: 33_000 } });
+    await ses.loadState();
+    panel.openPurchase();
+    await panel.openOrder();
+    expect(orders).toEqual([expect.objectContaining({ quote_id: "q33000" })]);
+    expect(panel.p.message).not.toContain("价格或计费规则已更新");
   });
 
   it.each([

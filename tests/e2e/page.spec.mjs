@@ -24,6 +24,7 @@ const caFile = env("VLM_SANDBOX_CA");
 const ca = fs.readFileSync(caFile);
 const artifacts = env("VLM_ARTIFACTS");
 const installerRecord = env("VLM_INSTALLER_RECORD");
+const downloads = env("VLM_DOWNLOADS");
 
 /** One HTTPS fetch through the connection's local port, as a browser using the system proxy makes it. */
 function throughTunnel(target) {
@@ -182,6 +183,26 @@ try {
     await byTestId("notification-dialog").waitFor({ state: "detached" });
   }
 
+  await step("sign-in with empty fields says so without a call", async () => {
+    await page.goto(url);
+    await byTestId("login-card").waitFor();
+    // Start-up reads the domain lists on its own; the click must add nothing to them or the service.
+    await page.waitForTimeout(1500);
+    const signInCalls = () => JSON.stringify(["Login", "FetchRemoteDomainList", "Request", "WebClientConfig"].map((m) => bridgeCalls[m] ?? 0));
+    const before = signInCalls();
+    await byTestId("account").fill("");
+    await byTestId("password").fill("");
+    await byTestId("sign-in").click();
+    await expectShown(byTestId("message"), "请输入账号和密码", 2000);
+    if ((await byTestId("message").getAttribute("data-kind")) !== "error") throw new Error("not shown as an error");
+    await byTestId("account").fill("demo@example.com");
+    await byTestId("password").press("Enter");
+    await expectShown(byTestId("message"), "请输入账号和密码", 2000);
+    if (signInCalls() !== before) throw new Error(`calls made: ${before} -> ${signInCalls()}`);
+    if (serviceCalls.some((c) => c.path === "login")) throw new Error("a login was sent");
+    await shot("00-sign-in-empty");
+  });
+
   await step("sign-in shows its first step at once and fails over while the primary root answers 502", async () => {
     await admin("fault", { host: "api.velmora.test", path: "*", status: 502 });
     await page.goto(url);
@@ -227,15 +248,22 @@ try {
     // The dialog now shows what the service quoted, which is what the next click buys.
     await expectText(byTestId("offer-price"), "$0.101 / 小时");
     if (serviceCalls.filter((c) => c.path === "orders").length !== before) throw new Error("ordered after a changed quote");
+    // What the user can spend stands beside it, with the way to the recharge page.
+    await expectShown(byTestId("purchase-balance"), /^余额：\$\d+\.\d{4}$/);
+    await expectShown(byTestId("purchase-recharge"), "去充值");
     await shot("03-quote-changed");
   });
 
-  await step("the next click buys the quoted price; an order answered 500 is retried with the same key, then connects", async () => {
-    // The quote still differs from the price table, but not from what the dialog shows now.
-    // Every root answers 500 (the back end fails over between roots on a 5xx).
+  await step("a quote back at the table's price is bought on the next click; an order answered 500 is retried with the same key, then connects", async () => {
+    // The service quotes the table's price again: the state's price decides,
+    // not the quote shown, so this click orders. Every root answers 500 to the order (the
+    // back end fails over between roots on a 5xx).
+    await admin("price", { quote_delta: 0 });
     await admin("fault", { path: "/new-service/api/orders", status: 500 });
+    const quotes = serviceCalls.filter((c) => c.path === "quote").length;
     await byTestId("open-order").click();
     await expectShown(byTestId("purchase-status"), "暂未确认申请结果，请重试原申请。");
+    if (serviceCalls.filter((c) => c.path === "quote").length !== quotes + 1) throw new Error("not one quote before the order");
     await expectText(byTestId("open-order"), "重试原申请");
     await shot("04-order-unknown");
     await admin("clear");
@@ -259,14 +287,38 @@ try {
     await shot("05-connected");
   });
 
-  await step("node test picks the fastest line", async () => {
+  await step("a node test whose fastest line charges for traffic asks first, with the price, and keeps the line on no", async () => {
     // The slow node must not be the connected one: the back end renews the connected node's
     // lease through the same service client, and a delayed renewal would stall the other
-    // nodes' tests by as much. So the connected 香港 01 fails outright and 美国 高速 is slow.
+    // nodes' tests by as much. So the connected 香港 01 fails outright and 日本 01 is slow:
+    // 美国 高速, which charges for traffic, wins.
+    await expectText(byTestId("current-line-name"), "香港 01");
     await admin("node", { id: "hk-1", fail: true });
-    await admin("node", { id: "us-fast", delay_ms: 2500 });
+    await admin("node", { id: "jp-1", delay_ms: 2500 });
+    const connects = connectCalls;
     await byTestId("current-line").click();
     await byTestId("node-dialog").waitFor();
+    await byTestId("node-test").click();
+    await expectShown(
+      byTestId("confirm-text"),
+      "测速最快的线路「美国 高速」流量收费（$0.50 / GiB），当前线路「香港 01」流量免费。切换到「美国 高速」吗？",
+      120_000,
+    );
+    await expectText(byTestId("confirm-ok"), "切换线路");
+    await shot("06-node-test-asks");
+    await byTestId("confirm-cancel").click();
+    await byTestId("confirm-dialog").waitFor({ state: "detached" });
+    await expectShown(byTestId("node-dialog-message"), "已保留原线路「香港 01」");
+    await expectText(byTestId("current-line-name"), "香港 01");
+    if (connectCalls !== connects) throw new Error("reconnected although the user said no");
+    await expectText(byTestId("status"), "已连接");
+    await admin("clear");
+  });
+
+  await step("node test picks the fastest line", async () => {
+    // As above, the connected 香港 01 fails outright; 美国 高速 is slow this time.
+    await admin("node", { id: "hk-1", fail: true });
+    await admin("node", { id: "us-fast", delay_ms: 2500 });
     await byTestId("node-test").click();
     await expectText(byTestId("current-line-name"), "日本 01", 120_000);
     await expectShown(byTestId("node-dialog-message"), "线路已切换并重新连接", 90_000);
@@ -289,14 +341,28 @@ try {
     await page.keyboard.press("Escape");
   });
 
-  await step("repair succeeds on the second SNI", async () => {
+  /** Notes every text the message line shows from now on, as the page draws it. */
+  async function watchMessageLine() {
+    await page.evaluate(() => {
+      window.__lines = [];
+      const el = document.querySelector('[data-testid="message"]');
+      window.__lines.push(el.textContent);
+      new MutationObserver(() => window.__lines.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+  }
+
+  await step("repair succeeds on the second SNI; its failed attempts never speak on the message line", async () => {
     await admin("sni", { sni: "cdn.velmora.test", refuse: true });
+    await watchMessageLine();
     await byTestId("repair").click();
     await byTestId("repair-progress").waitFor();
     await expectInView(byTestId("repair-progress"));
     await shot("08-repairing");
     await expectShown(byTestId("panel-message"), "修复成功，已通过 Google 实际访问验证", 150_000);
     await expectText(byTestId("status"), "已连接");
+    // The first attempt (the refused SNI) failed while the panel showed the repair going on.
+    const lines = await page.evaluate(() => window.__lines);
+    if (lines.some((t) => t.includes("连接失败"))) throw new Error(`the message line said: ${JSON.stringify(lines)}`);
     await shot("09-repaired");
     await admin("clear");
   });
@@ -323,9 +389,15 @@ try {
     await admin("sni", { sni: "cdn.velmora.test", refuse: true });
     await admin("node", { id: "hk-1", fail: true });
     await admin("node", { id: "jp-1", fail: true });
+    await watchMessageLine();
     await byTestId("repair").click();
     await byTestId("repair-progress").waitFor();
     await expectShown(byTestId("panel-message"), "暂未找到可访问 Google 的线路，请稍后重试或导出诊断日志。", 170_000);
+    // The repair ended the connection: the user is told so and offered the way back.
+    await expectText(byTestId("panel-message"), "连接已断开，可点击“重新连接”按原线路连接。");
+    await expectShown(byTestId("reconnect"), "重新连接");
+    const lines = await page.evaluate(() => window.__lines);
+    if (lines.some((t) => t.includes("连接失败"))) throw new Error(`the message line said: ${JSON.stringify(lines)}`);
     await shot("10-repair-failed");
     // Two nodes × (two SNIs + Hysteria2).
     if (connectCalls - connectsBefore !== 6) throw new Error(`expected 6 connect attempts, saw ${connectCalls - connectsBefore}`);
@@ -338,6 +410,12 @@ try {
     await expectText(byTestId("current-line-name"), "日本 01");
     await expectText(byTestId("protocol-row"), "Reality");
     await expectText(byTestId("status"), "未连接");
+    // The offer connects the line as it was before the repair, once the lines work again.
+    await admin("clear");
+    await byTestId("reconnect").click();
+    await expectText(byTestId("status"), "已连接", 60_000);
+    await expectText(byTestId("current-line-name"), "日本 01");
+    if (await byTestId("reconnect").count()) throw new Error("the offer stayed after connecting");
     // The service itself holds the restored SNI, as the settings dialog reads it back.
     await byTestId("protocol-row").click();
     await byTestId("settings-dialog").waitFor();
@@ -345,7 +423,6 @@ try {
     const shown = await byTestId("sni-choice").inputValue();
     if (shown !== "line.velmora.test") throw new Error(`the service kept SNI ${shown}`);
     await page.keyboard.press("Escape");
-    await admin("clear");
   });
 
   await step("cancel stops the repair and restores the line", async () => {
@@ -360,7 +437,8 @@ try {
     if (connectCalls === connectsBefore) throw new Error("the repair never started an attempt");
     await byTestId("repair-cancel").click();
     const atCancel = connectCalls;
-    await expectShown(byTestId("panel-message"), "已取消修复", 60_000);
+    await expectShown(byTestId("panel-message"), "已取消修复。连接已断开，可点击“重新连接”按原线路连接。", 60_000);
+    await expectShown(byTestId("reconnect"), "重新连接");
     await byTestId("repair").waitFor();
     await page.waitForTimeout(1500);
     if (connectCalls !== atCancel) throw new Error(`${connectCalls - atCancel} connect attempts after the cancel`);
@@ -421,6 +499,19 @@ try {
     await expectShown(byTestId("settings-message"), "协议已切换并重新连接", 90_000);
     await expectText(byTestId("status"), "已连接");
     await shot("14-protocol-hysteria2");
+    // Back to Reality: after the reconnect the dialog loads the SNI list, and the switch's
+    // outcome stays in view.
+    const settingsIdle = () => page.waitForFunction(() => !document.querySelector('[data-testid="apply-reconnect"]')?.disabled, null, { timeout: 90_000 });
+    await page.getByLabel("Reality · 主协议").check();
+    await byTestId("sni-choice").waitFor({ timeout: 90_000 });
+    await settingsIdle();
+    await expectShown(byTestId("settings-message"), "协议已切换并重新连接", 1000);
+    await expectText(byTestId("status"), "已连接");
+    await shot("14-protocol-reality-again");
+    await page.getByLabel("Hysteria2 · 备用协议").check();
+    await settingsIdle();
+    await expectShown(byTestId("settings-message"), "协议已切换并重新连接", 1000);
+    await expectText(byTestId("status"), "已连接");
     // Back to Reality while the line refuses both of its names: the Hysteria2 core is stopped
     // for the new one, whose check through the line then fails.
     await admin("sni", { sni: "cdn.velmora.test", refuse: true });
@@ -514,6 +605,33 @@ try {
     if (serviceCalls.filter((c) => c.path === "orders").length !== orders) throw new Error("an order was sent");
     await shot("18-other-account");
     await page.keyboard.press("Escape");
+  });
+
+  await step("余额不足 shows beside the balance and leads to the recharge page; it goes with an affordable choice", async () => {
+    // This account holds $20; a month costs $30.
+    await byTestId("connect-button").click();
+    await byTestId("purchase-dialog").waitFor();
+    await expectShown(byTestId("purchase-balance"), "余额：$20.0000");
+    await byTestId("tab-reserved").click();
+    await page.getByRole("button", { name: "包月", exact: true }).click();
+    await expectText(byTestId("offer-title"), "包月");
+    await byTestId("open-order").click();
+    await expectShown(byTestId("purchase-status"), "余额不足", 30_000);
+    await expectShown(byTestId("purchase-recharge"), "去充值");
+    await shot("18-balance-short");
+    // A choice the balance covers: the old answer is about another choice.
+    await page.getByRole("button", { name: "24小时", exact: true }).click();
+    await expectText(byTestId("offer-title"), "包时间 · 24小时");
+    await expectNoText(byTestId("purchase-status"), "余额不足");
+    await page.getByRole("button", { name: "包月", exact: true }).click();
+    await byTestId("open-order").click();
+    await expectShown(byTestId("purchase-status"), "余额不足", 30_000);
+    await byTestId("purchase-recharge").click();
+    await byTestId("purchase-dialog").waitFor({ state: "detached" });
+    await expectShown(byTestId("recharge-account"), "充值账号：other@example.com");
+    await shot("18-recharge-from-purchase");
+    await byTestId("recharge-back").click();
+    await byTestId("account-card").waitFor();
   });
 
   await step("a revoked sign-in says so, also when it ends the connection", async () => {
@@ -633,8 +751,28 @@ try {
     if ((await byTestId("rule-text").inputValue()).trim() !== "") throw new Error(`direct list: ${await byTestId("rule-text").inputValue()}`);
     await byTestId("rule-close").click();
     if ((await throughTunnel(`https://127.0.0.1:${sandboxPort}/generate_204`)) !== "204") throw new Error("fetch after the move failed");
-    await expectRow("127.0.0.1", "走代理", "手工代理");
+    const moved = await expectRow("127.0.0.1", "走代理", "手工代理");
+    // The address column holds addresses only: the log's own address here, nothing for a
+    // name the core never resolved on this side.
+    if ((await moved.getByTestId("route-ip").textContent()).trim() !== "127.0.0.1") throw new Error("no address for 127.0.0.1");
     await shot("22-route-moved");
+
+    // velmora.test names resolve only on the line's far side, and the tunnel check goes to
+    // one: sending them direct breaks the reconnect. The change goes back, the line comes
+    // back as it was, and both are said.
+    if ((await throughTunnel(`https://lists.velmora.test:${sandboxPort}/roots/url.txt`)) !== "200") throw new Error("proxied fetch failed");
+    const named = await expectRow("velmora.test", "走代理", "默认代理");
+    const ip = ((await named.getByTestId("route-ip").textContent()) ?? "").trim();
+    if (ip !== "" && !/^[\d.]+$|:/.test(ip)) throw new Error(`the address column shows ${JSON.stringify(ip)}`);
+    connects = connectCalls;
+    await named.getByTestId("to-direct").click();
+    await expectShown(byTestId("message"), /^velmora\.test 改为直连未生效，已恢复原设置并重新连接：.*节点连通验证未通过/, 90_000);
+    if (connectCalls !== connects + 2) throw new Error(`the failed change made ${connectCalls - connects} connects`);
+    await expectText(byTestId("status"), "已连接", 10_000);
+    await byTestId("edit-direct").click();
+    if ((await byTestId("rule-text").inputValue()).trim() !== "") throw new Error(`direct list: ${await byTestId("rule-text").inputValue()}`);
+    await byTestId("rule-close").click();
+    await shot("22-route-change-restored");
   });
 
   await step("routing mode is saved and applied by a reconnect", async () => {
@@ -650,22 +788,27 @@ try {
     await shot("23-routing-mode");
   });
 
-  await step("代理所有应用 without the core's right says how to grant it once; off again only saves", async () => {
+  await step("代理所有应用 without the core's right is put back and the line reconnected, with the way to grant it once", async () => {
+    const connects = connectCalls;
     await byTestId("proxy-all-apps").check();
-    await expectShown(byTestId("message"), /^代理模式切换失败：代理所有应用需要核心拥有网络管理权限（CAP_NET_ADMIN）/, 60_000);
+    await expectShown(
+      byTestId("message"),
+      /^代理所有应用未生效，已恢复原设置并重新连接：代理所有应用需要核心拥有网络管理权限（CAP_NET_ADMIN）/,
+      90_000,
+    );
+    if (connectCalls !== connects + 2) throw new Error(`the failed switch made ${connectCalls - connects} connects`);
+    await expectText(byTestId("status"), "已连接");
+    if (await byTestId("proxy-all-apps").isChecked()) throw new Error("the box stays ticked after the switch was put back");
+    await expectText(byTestId("routes-mode-badge"), "系统代理 · 智能模式");
+    await expectText(byTestId("mode-badge"), "系统代理 · 智能模式");
+    await expectInView(byTestId("grant-net-admin"));
+    await shot("24-proxy-all-restored");
     await byTestId("grant-net-admin").click();
     await expectShown(byTestId("message"), /^已运行 pkexec setcap cap_net_admin\+ep \/.*velmora-new-core：/, 10_000);
     const grants = fs.readFileSync(installerRecord, "utf8");
     if (!/^setcap cap_net_admin\+ep \/.*velmora-new-core$/m.test(grants)) throw new Error(`grant not recorded: ${grants}`);
-    await expectText(byTestId("status"), "未连接");
-    if (!(await byTestId("proxy-all-apps").isChecked())) throw new Error("the saved choice is not shown");
-    await expectText(byTestId("routes-mode-badge"), "TUN 全局接管 · 智能模式");
-    await shot("24-proxy-all-failed");
-    await byTestId("proxy-all-apps").uncheck();
-    await expectShown(byTestId("message"), "已关闭代理所有应用，下次连接时生效", 10_000);
+    await expectText(byTestId("status"), "已连接");
     await byTestId("rail-connection").click();
-    await byTestId("connect-button").click();
-    await expectText(byTestId("status"), "已连接", 60_000);
   });
 
   await step("diagnosis: rows while connected, upload from the dialog; a disconnected result goes at the next poll", async () => {
@@ -725,6 +868,11 @@ try {
     await expectShown(byTestId("settings-message"), "核心组件完好", 30_000);
     if (bridgeCalls.RepairSingboxByDownload !== 1) throw new Error(`${bridgeCalls.RepairSingboxByDownload} repair calls`);
     await shot("29-core-check");
+    // The local report is told where the user looks: in the dialog, not behind it.
+    await byTestId("save-local-diagnostics").click();
+    const saved = (await expectShown(byTestId("settings-message"), /^诊断已保存：\//, 60_000)).replace(/^诊断已保存：/, "");
+    if (path.dirname(saved) !== downloads || !fs.existsSync(saved)) throw new Error(`saved to ${saved}`);
+    await shot("29-local-diagnostics");
     await page.keyboard.press("Escape");
     await byTestId("settings-dialog").waitFor({ state: "detached" });
   });
@@ -841,6 +989,43 @@ try {
     await shot("31-toolbar-notice");
   });
 
+  await step("a long notice beside the connected badge: every chip stays on one line, the notice gives way", async () => {
+    await ensureConnected();
+    const long = "今晚 23:00 起香港、日本、新加坡线路依次维护，每条约 10 分钟，维护期间请切换到其他线路使用，给您带来不便敬请谅解";
+    await admin("notice", { text: long });
+    // A notice is fetched again when the tab comes back into view (at most every 3 s).
+    await page.waitForTimeout(3100);
+    await setHidden(true);
+    await setHidden(false);
+    await expectText(byTestId("notice"), long);
+    await byTestId("mode-badge").waitFor();
+    const seen = await page.evaluate(() => {
+      const lines = (el) => {
+        const r = document.createRange();
+        r.selectNodeContents(el);
+        return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
+      };
+      const bar = document.querySelector(".toolbar");
+      const out = { bar: bar.getBoundingClientRect().height, multi: [], notice: null };
+      for (const el of bar.children) {
+        if (el.classList.contains("grow") || el.classList.contains("notice")) continue;
+        if (lines(el) > 1) out.multi.push(el.textContent.trim());
+        const r = el.getBoundingClientRect();
+        if (r.right > window.innerWidth) out.multi.push("outside: " + el.textContent.trim());
+      }
+      const n = bar.querySelector(".notice");
+      out.notice = { lines: lines(n), cut: n.scrollWidth > n.clientWidth, title: n.getAttribute("title") };
+      return out;
+    });
+    if (seen.multi.length) throw new Error(`toolbar items broken: ${JSON.stringify(seen.multi)}`);
+    if (seen.notice.lines !== 1 || !seen.notice.cut || seen.notice.title !== long) throw new Error(`notice: ${JSON.stringify(seen.notice)}`);
+    if (seen.bar > 48) throw new Error(`the toolbar is ${seen.bar} px high`);
+    await expectShown(byTestId("status"), "状态: 已连接");
+    await expectInView(byTestId("mode-badge"));
+    await shot("31-toolbar-long-notice");
+    await admin("clear");
+  });
+
   await step("billing: 41 charge rows as three pages with every kind named; the recharge ledger and its flavour check", async () => {
     await byTestId("rail-billing").click();
     await expectShown(byTestId("ledger-pager"), "第 1 / 3 页 · 共 41 条");
@@ -904,6 +1089,20 @@ try {
     if (mine < 0 || !msgs.slice(mine + 1).some((t) => t.startsWith("客服"))) throw new Error(`chat: ${JSON.stringify(msgs)}`);
     await expectInView(byTestId("support-message").last());
     await shot("34-support");
+
+    // A refresh that fails keeps the conversation and says so beside it.
+    await admin("fault", { path: "/api/support/chat/messages", status: 500 });
+    await byTestId("support-refresh").click();
+    await expectShown(byTestId("support-error"), "刷新失败：请稍后重试（以下为上次读取的消息）");
+    await expectShown(byTestId("message"), "客服加载失败：请稍后重试");
+    const kept = (await byTestId("support-message").allTextContents()).map((t) => t.trim());
+    if (JSON.stringify(kept) !== JSON.stringify(msgs)) throw new Error(`the chat changed: ${JSON.stringify(kept)}`);
+    await shot("34-support-refresh-failed");
+    await admin("clear");
+    // The failure belongs to the support page: it does not follow the user elsewhere.
+    await byTestId("rail-connection").click();
+    await byTestId("account-card").waitFor();
+    await expectNoText(byTestId("message"), "客服加载失败");
   });
 
   await step("recharge page: the API root's recharge page framed for the account, sandboxed, without a referrer", async () => {
@@ -928,16 +1127,44 @@ try {
     await byTestId("account-card").waitFor();
   });
 
+  await step("settings: the root shown follows a failover, and the password change goes to it; a transport failure in Chinese", async () => {
+    await ensureConnected();
+    await byTestId("rail-settings").click();
+    const rootShown = async () => ((await byTestId("current-root").textContent()) ?? "").trim().replace(/^当前使用：/, "");
+    await expectShown(byTestId("current-root"), /^当前使用：https:\/\/api[23]?\.velmora\.test$/);
+    const first = new URL(await rootShown()).host;
+    // The root in use fails: the next service call (a poll) moves the back end to another.
+    await admin("fault", { host: first, path: "*", status: 502 });
+    const deadline = Date.now() + 45_000;
+    while (Date.now() < deadline && new URL(await rootShown()).host === first) await page.waitForTimeout(500);
+    const second = new URL(await rootShown()).host;
+    if (second === first) throw new Error(`the root shown stayed ${first} after the failover`);
+    // The password change then fails on the way (a redirect to a closed port).
+    await admin("fault", { host: second, path: "/api/profile/change-password", redirect: "https://127.0.0.1:1/" });
+    await byTestId("pw-current").fill("demo-password-1");
+    await byTestId("pw-new").fill("demo-password-9");
+    await byTestId("pw-confirm").fill("demo-password-9");
+    await byTestId("save-password").click();
+    await expectShown(byTestId("settings-status"), "网络连接失败，请检查网络后重试", 30_000);
+    if (/[A-Za-z]/.test(await byTestId("settings-status").textContent())) throw new Error("the failure is not in the page's language");
+    await expectText(byTestId("current-root"), "当前使用：https://" + second);
+    const hits = async (host) => (await admin("hits", { host, path: "/api/profile/change-password" })).count;
+    if ((await hits(second)) !== 1 || (await hits(first)) !== 0) throw new Error(`requests: ${first} ${await hits(first)}, ${second} ${await hits(second)}`);
+    await shot("36-settings-transport-failure");
+    await admin("clear");
+  });
+
   await step("settings: a short new password is refused without a call; a root change is blocked while connected", async () => {
     await ensureConnected();
     await byTestId("rail-settings").click();
     await expectShown(byTestId("current-root"), /^当前使用：https:\/\//);
+    const sent = bridgeCalls.WebChangePassword ?? 0;
     await byTestId("pw-current").fill("demo-password-1");
     await byTestId("pw-new").fill("1234567");
     await byTestId("pw-confirm").fill("1234567");
     await byTestId("save-password").click();
     await expectShown(byTestId("settings-status"), "请填写当前密码，新密码至少8位且两次输入一致");
-    if (bridgeCalls.WebChangePassword) throw new Error("a refused password was sent");
+    if ((bridgeCalls.WebChangePassword ?? 0) !== sent) throw new Error("a refused password was sent");
     await byTestId("root-field").fill("https://api2.velmora.test");
     await byTestId("save-root").click();
     await expectShown(byTestId("settings-status"), "请先断开连接再修改服务域名");
@@ -950,12 +1177,23 @@ try {
     await byTestId("rail-connection").click();
     await byTestId("sign-out").click();
     await expectText(byTestId("message"), "已退出网站登录", 30_000);
+    // The site's anti-bot settings fail: the dialog says it could not load the check and
+    // offers to try again, instead of showing a form that may not be the site's.
+    await admin("fault", { path: "/api/auth/antibot-config", status: 500 });
     await byTestId("register").click();
     await byTestId("register-dialog").waitFor();
+    await expectShown(byTestId("reg-error"), "无法加载注册验证，请点击“重试”：");
+    await expectShown(byTestId("reg-retry"), "重试");
+    if (await byTestId("reg-image").count()) throw new Error("the image form shows without the site's settings");
+    if (!(await byTestId("reg-submit").isDisabled())) throw new Error("the form can be sent without a check");
+    await shot("37-register-check-failed");
+    await admin("clear");
+    await byTestId("reg-retry").click();
     await page.waitForFunction(() => {
       const img = document.querySelector('[data-testid="reg-image"] img');
       return !!img && img.complete && img.naturalWidth > 0;
     });
+    if (await byTestId("reg-error").count()) throw new Error(`error stayed: ${await byTestId("reg-error").textContent()}`);
     const images = bridgeCalls.WebCaptchaImage ?? 0;
     await byTestId("reg-account").fill("new-user@example.com");
     await byTestId("reg-password").fill("new-password-1");
@@ -973,9 +1211,16 @@ try {
     await page.mouse.click(5, 300);
     await byTestId("register-dialog").waitFor({ state: "detached" });
 
-    // The site asks its question instead of the image.
+    // The site asks its question instead of the image; its settings answer slowly. While
+    // they load, nothing of the last challenge shows and nothing reads as being submitted.
     await admin("antibot", { mode: "smart" });
+    await admin("fault", { path: "/api/auth/antibot-config", hang_ms: 1500, times: 1 });
     await byTestId("register").click();
+    await byTestId("register-dialog").waitFor();
+    await expectShown(byTestId("reg-check"), "正在加载注册验证…", 1000);
+    if (await byTestId("reg-image").count()) throw new Error("the last challenge shows on reopening");
+    if ((await byTestId("reg-submit").textContent()).trim() !== "注册并登录") throw new Error(`submit reads ${await byTestId("reg-submit").textContent()}`);
+    await shot("38-register-reopening");
     await expectShown(byTestId("reg-smart"), "哪一个是水果？");
     await byTestId("reg-account").fill("new-user@example.com");
     await byTestId("reg-password").fill("new-password-1");

@@ -42,6 +42,10 @@ python3 -c "import json,sys; d=json.load(open(sys.argv[1])); d['installer_record
 
 export XDG_CONFIG_HOME="$work/cfg"
 mkdir -p "$XDG_CONFIG_HOME/Velmora-New-Test"
+# Files the page saves for the user (the local diagnostic report) land here, not in the
+# Downloads folder of whoever runs the tests.
+mkdir -p "$work/downloads"
+printf 'XDG_DOWNLOAD_DIR="%s"\n' "$work/downloads" >"$XDG_CONFIG_HOME/user-dirs.dirs"
 # The client and the core it starts never hold CAP_NET_ADMIN here (even as root): with "proxy
 # all applications" the core then refuses at once instead of making its interface on this
 # machine, and the page shows the offer to grant the right, which the record file catches.
@@ -54,5 +58,5 @@ url=$(head -n1 "$work/client.out")
 [[ "$url" == http://127.0.0.1:*#token=* ]] || { echo "client did not start: $url"; cat "$work/client.err"; exit 1; }
 
 VLM_URL="$url" VLM_SANDBOX_PORT="$sport" VLM_SANDBOX_CA="$ca" VLM_ARTIFACTS="$artifacts" VLM_PROFILE="$work/profile" \
-  VLM_INSTALLER_RECORD="$work/installer-starts.txt" \
+  VLM_INSTALLER_RECORD="$work/installer-starts.txt" VLM_DOWNLOADS="$work/downloads" \
   node "$here/page.spec.mjs"

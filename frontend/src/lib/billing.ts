@@ -77,6 +77,8 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
     charges: freshLedger(),
     recharges: freshLedger(),
     chat: [] as ChatMessage[],
+    /** Why the last chat read failed; "" after a good one. */
+    chatError: "",
     faqs: [] as Faq[],
     draft: "",
     supportBusy: false,
@@ -93,6 +95,7 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
     b.charges = freshLedger();
     b.recharges = freshLedger();
     b.chat = [];
+    b.chatError = "";
     b.faqs = [];
     b.supportBusy = false;
   });
@@ -159,6 +162,12 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
     }
   }
 
+  /** A failed read keeps the conversation shown and says, beside it, that it is not fresh. */
+  function chatFailed(why: string): void {
+    session.say("客服加载失败：" + why, "error");
+    b.chatError = "刷新失败：" + why + (b.chat.length ? "（以下为上次读取的消息）" : "");
+  }
+
   async function loadSupport(): Promise<void> {
     if (!ss.signedIn || b.supportBusy) return;
     const noted = session.tokenEpoch();
@@ -177,15 +186,13 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
         if (stale()) return;
         if (ans?.success === true) {
           b.chat = objects<ChatMessage>(ans.messages);
+          b.chatError = "";
           return;
         }
-        b.chat = [];
-        session.say("客服加载失败：" + reason(ans, "请稍后重试"), "error");
+        chatFailed(reason(ans, "请稍后重试"));
       })
       .catch((err) => {
-        if (stale()) return;
-        b.chat = [];
-        session.say("客服加载失败：" + errorText(err), "error");
+        if (!stale()) chatFailed(errorText(err));
       });
     await Promise.all([faqs, chat]);
     if (!stale()) b.supportBusy = false;

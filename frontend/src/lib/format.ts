@@ -69,7 +69,31 @@ export function stripHttpPrefix(text: string): string {
   return text.replace(/HTTP \d{3}:\s*/, "");
 }
 
+// The back end's HTTP client words a failure to reach a server as `METHOD "URL": why`, in
+// English. Users read the page's language; the technical text goes to the trace instead.
+const TRANSPORT = /^(?:GET|POST|PUT|PATCH|DELETE|HEAD|OPTIONS) "([^"]*)": (.+)$/s;
+
+export const NETWORK_FAILED_TEXT = "网络连接失败，请检查网络后重试";
+
+/** A transport failure of the back end's HTTP client, taken apart; null for any other text. */
+export function transportFailure(text: string): { host: string; why: string } | null {
+  const m = TRANSPORT.exec(text.trim());
+  if (!m) return null;
+  let host = "";
+  try {
+    host = new URL(m[1]!).host;
+  } catch {
+    /* the address is only for the trace */
+  }
+  return { host, why: m[2]!.trim() };
+}
+
+/** A failure text as the user sees it: a transport failure in the page's language. */
+export function userText(text: string): string {
+  return transportFailure(text) ? NETWORK_FAILED_TEXT : text;
+}
+
 export function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return typeof err === "string" ? err : String(err);
+  const text = err instanceof Error ? err.message : typeof err === "string" ? err : String(err);
+  return userText(text);
 }

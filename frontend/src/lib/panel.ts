@@ -3,7 +3,7 @@
 // connect, stop of billing, the one-second tick and one-click repair.
 
 import { reactive } from "vue";
-import { connectable, entitlementHeld, entitlementUsable, fastest, isPaid, nodesOf, sessionExpired } from "./account";
+import { connectable, entitlementHeld, entitlementUsable, fastest, isPaid, nodeRate, nodesOf, sessionExpired } from "./account";
 import type { NodeTestResult, ServiceNode } from "./account";
 import { errorText, stripHttpPrefix } from "./format";
 import type { Fx } from "./format";
@@ -16,6 +16,9 @@ import type { Protocol } from "./repair";
 import type { Session } from "./session";
 
 export type Dialog = "" | "nodes" | "settings" | "purchase";
+
+/** Follows a repair's outcome when it ended the connection; the row offers "重新连接". */
+export const REPAIR_ENDED_TEXT = "连接已断开，可点击“重新连接”按原线路连接。";
 export type PurchaseMode = "flex" | "reserved";
 
 export interface SniOption {
@@ -48,8 +51,10 @@ export interface PanelDeps {
   sleep(ms: number): Promise<void>;
   /** The routes page, owned by the shell. */
   showRoutes(): void;
-  /** Local diagnostics save, owned by the shell. */
-  saveDiagnostics(): Promise<void>;
+  /** Local diagnostics save, owned by the shell; answers the saved file's path. */
+  saveDiagnostics(): Promise<string>;
+  /** The recharge page, owned by the shell. */
+  openRecharge(): void;
 }
 
 /** The quote the user was shown, when it is for the choice now in the dialog. */
@@ -96,6 +101,22 @@ export function integrityNote(r: IntegrityResult | null | undefined): { text: st
   return { text: r?.need_download === true ? reason + "；可点击“下载修复核心”" : reason, kind: "error" };
 }
 
+/** How a line bills its traffic, as a price the user can weigh. */
+export function trafficPrice(node: ServiceNode): string {
+  return isPaid(node) ? `流量收费（${nodeRate(node).title}）` : "流量免费";
+}
+
+/** The two lines do not cost the same for traffic: one is charged, or both at other rates. */
+export function billingDiffers(a: ServiceNode, b: ServiceNode): boolean {
+  return trafficPrice(a) !== trafficPrice(b);
+}
+
+/** The question before a node test moves the user onto a line that bills differently. */
+export function switchQuestion(now: ServiceNode, win: ServiceNode): string {
+  const name = (n: ServiceNode) => n.name ?? n.id;
+  return `测速最快的线路「${name(win)}」${trafficPrice(win)}，当前线路「${name(now)}」${trafficPrice(now)}。切换到「${name(win)}」吗？`;
+}
+
 /** Options grouped by `group`, groups in order of first appearance. */
 export function groupSnis(options: readonly SniOption[]): { group: string; items: { sni: string; text: string }[] }[] {
   const out: { group: string; items: { sni: string; text: string }[] }[] = [];
@@ -135,6 +156,8 @@ export function createPanel(session: Session, deps: PanelDeps) {
     repairing: false,
     repairCancel: false,
     progress: "",
+    /** A repair without success ended the connection: the row offers to connect again. */
+    offerReconnect: false,
   });
 
   let autoRunning = false;
@@ -181,6 +204,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
   function clear(): void {
     say("", "info");
     p.floor = stamp();
+    p.offerReconnect = false;
   }
 
   /** What the panel's message row shows: whichever of its two sources was written last. */
@@ -196,10 +220,11 @@ export function createPanel(session: Session, deps: PanelDeps) {
     return "";
   }
 
-  async function runOp(fn: () => Promise<void>): Promise<void> {
+  /** `keep`: a step that only reads (the SNI list) leaves the row's last outcome standing. */
+  async function runOp(fn: () => Promise<void>, opts: { keep?: boolean } = {}): Promise<void> {
     if (p.busy) return;
     p.busy = true;
-    clear();
+    if (!opts.keep) clear();
     const ep = epoch;
     try {
       await fn();
@@ -267,6 +292,8 @@ export function createPanel(session: Session, deps: PanelDeps) {
 
   function openNodes(): void {
     session.trace("modal.nodes.open");
+    // What the dialog shows is about what the user does in it, not an older outcome.
+    if (!p.busy) clear();
     p.dialog = "nodes";
     void refreshNodes();
   }
@@ -287,15 +314,15 @@ export function createPanel(session: Session, deps: PanelDeps) {
       const r = data as NodeTestResult | null;
       if (r && typeof r.node_id === "string" && candidates.includes(r.node_id)) p.test.results = { ...p.test.results, [r.node_id]: r };
     });
+    let best: string | null = null;
     try {
       const list = await session.backend.testNodes(ss.protocol, candidates);
       if (ep !== epoch) return;
       const results: Record<string, NodeTestResult> = {};
       for (const r of list) if (r && typeof r.node_id === "string") results[r.node_id] = r;
       p.test.results = results;
-      const best = fastest(list);
+      best = fastest(list);
       if (!best) say("线路均不可达，已保留原线路", "error");
-      else if (gen === p.generation) chooseNode(best, false);
     } catch (err) {
       if (ep === epoch) say(stripHttpPrefix(errorText(err)), "error");
     } finally {
@@ -303,6 +330,25 @@ export function createPanel(session: Session, deps: PanelDeps) {
       p.test.running = false;
       p.test.at = mono();
     }
+    if (best && gen === p.generation) await takeFastest(best, gen, ep);
+  }
+
+  /**
+   * The test's winner becomes the line, but a line that bills differently from the current
+   * one (traffic charged, or at another rate) only when the user agrees to its price.
+   */
+  async function takeFastest(id: string, gen: number, ep: number): Promise<void> {
+    const now = nodes().find((n) => n.id === ss.selectedNode);
+    const win = nodes().find((n) => n.id === id);
+    if (now && win && win.id !== now.id && billingDiffers(now, win)) {
+      const yes = await deps.confirm(switchQuestion(now, win), "切换线路");
+      if (ep !== epoch || gen !== p.generation) return;
+      if (!yes) {
+        say(`已保留原线路「${now.name ?? now.id}」`, "info");
+        return;
+      }
+    }
+    chooseNode(id, false);
   }
 
   // ---- protocol and SNI -------------------------------------------------
@@ -316,11 +362,13 @@ export function createPanel(session: Session, deps: PanelDeps) {
       p.sniOptions = Array.isArray(ans.options) ? ans.options : [];
       p.sniCurrent = typeof ans.current === "string" ? ans.current : "";
       p.sniLoaded = true;
-    });
+    }, { keep: true });
   }
 
-  function openSettings(): void {
+  /** `afterSwitch`: opened by a protocol switch, whose outcome the dialog keeps showing. */
+  function openSettings(afterSwitch = false): void {
     session.trace("modal.settings.open", { node_id: ss.selectedNode, protocol: ss.protocol });
+    if (!afterSwitch && !p.busy) clear();
     p.dialog = "settings";
     p.sniOptions = [];
     p.sniLoaded = false;
@@ -340,7 +388,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
         say("协议已切换并重新连接", "success");
       });
     }
-    if (protocol === "reality") openSettings();
+    if (protocol === "reality") openSettings(true);
   }
 
   async function selectSni(sni: string): Promise<void> {
@@ -405,24 +453,42 @@ export function createPanel(session: Session, deps: PanelDeps) {
     p.dialog = "";
   }
 
+  /** From the purchase dialog to the recharge page; the dialog closes on the way. */
+  function openRecharge(): void {
+    if (p.busy || p.orderStep) return;
+    p.dialog = "";
+    deps.openRecharge();
+  }
+
+  /**
+   * A new choice in the purchase dialog: what was said about the last one ("余额不足", a
+   * changed price) no longer holds for it.
+   */
+  function choiceChanged(): void {
+    p.shownQuote = null;
+    clear();
+  }
+
   function setMode(mode: PurchaseMode): void {
     if (p.busy || p.orderStep || mode === p.purchaseMode) return;
     p.purchaseMode = mode;
-    p.shownQuote = null;
+    choiceChanged();
     session.trace("purchase.mode", { stage: mode });
   }
 
   function setHours(v: unknown): void {
     if (p.busy || p.orderStep) return;
-    p.hours = clampHours(v);
-    p.shownQuote = null;
+    const h = clampHours(v);
+    if (h === p.hours) return;
+    p.hours = h;
+    choiceChanged();
   }
 
   /** Typing in the hours field: kept as typed, shown and priced as the clamped value. */
   function typeHours(text: string): void {
     if (p.busy || p.orderStep) return;
     p.hours = text === "" ? "" : Number(text);
-    p.shownQuote = null;
+    choiceChanged();
   }
 
   function offer() {
@@ -457,8 +523,9 @@ export function createPanel(session: Session, deps: PanelDeps) {
           return;
         }
         if (!pend) {
-          // What the user saw: the table's price, or the service's quote once it differed.
-          const seen = offeredPrice(price, p.shownQuote, mode, h);
+          // The state's price table decides, not a quote shown earlier: a
+          // quote back at the table's price is ordered at once.
+          const seen = offeredPrice(price, null, mode, h);
           const expected = seen.amount;
           const q = await session.serviceCall<Quote>("quote", "POST", { mode, hours: h });
           if (ep !== epoch) return;
@@ -633,6 +700,10 @@ export function createPanel(session: Session, deps: PanelDeps) {
     p.progress = "";
     const initialNode = ss.selectedNode;
     const initialProtocol = ss.protocol;
+    const wasConnected = ss.connected;
+    // The repair tells its progress and outcome in the panel; an older connection note on the
+    // line (a failed connect, say) would contradict it, and its own attempts stay quiet there.
+    session.unsay("connection");
     await runOp(async () => {
       const r = await runRepair({
         initialNode,
@@ -652,11 +723,17 @@ export function createPanel(session: Session, deps: PanelDeps) {
           ss.selectedNode = id;
           ss.protocol = protocol;
         },
-        connect: () => session.connect(),
+        connect: () => session.connect({ quiet: true }),
         probe: () => session.backend.probe(),
-        disconnect: () => session.disconnectNow(),
+        disconnect: () => session.disconnectNow({ quiet: true }),
       });
-      say(r.error ?? p.progress, r.outcome === "success" ? "success" : r.outcome === "cancelled" ? "info" : "error");
+      let text = r.error ?? p.progress;
+      // Without success the repair ends the connection: the user learns it, with the way back.
+      if (r.outcome !== "success" && wasConnected && !ss.connected) {
+        text += (/[。！？]$/.test(text) ? "" : "。") + REPAIR_ENDED_TEXT;
+        p.offerReconnect = true;
+      }
+      say(text, r.outcome === "success" ? "success" : r.outcome === "cancelled" ? "info" : "error");
     }).finally(() => (p.repairing = false));
   }
 
@@ -728,7 +805,13 @@ export function createPanel(session: Session, deps: PanelDeps) {
     uploadDiagnostics,
     checkIntegrity,
     repairCore,
-    saveDiagnostics: () => runOp(deps.saveDiagnostics),
+    // Said in the open dialog, not only on the line that the dialog covers.
+    saveDiagnostics: () =>
+      runOp(async () => {
+        const path = await deps.saveDiagnostics();
+        if (path) say("诊断已保存：" + path, "success");
+      }),
+    openRecharge,
     showRoutes: deps.showRoutes,
     applyAndReconnect,
     openPurchase,

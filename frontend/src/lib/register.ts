@@ -27,6 +27,22 @@ export function registrationProblem(f: { account: string; password: string; conf
   return "";
 }
 
+export const CHECK_FAILED_TEXT = "无法加载注册验证，请点击“重试”：";
+
+/**
+ * Why the anti-bot settings are not usable, or null when they are. A failed request comes
+ * back as the site's error object (or `success` false), not as settings: showing the image
+ * form for it would hide that the site's real check is unknown.
+ */
+export function configFailure(cfg: unknown): string | null {
+  if (!cfg || typeof cfg !== "object" || Array.isArray(cfg)) return "请稍后重试";
+  const c = cfg as Record<string, unknown>;
+  if (c.success === false) return reason(c, "请稍后重试");
+  if (typeof c.error === "string" && c.error) return c.error;
+  if (c.success !== true && !("captcha_mode" in c) && !("turnstile_enabled" in c)) return "请稍后重试";
+  return null;
+}
+
 export function createRegistration(session: Session) {
   const r = reactive({
     open: false,
@@ -43,11 +59,28 @@ export function createRegistration(session: Session) {
     options: [] as string[],
     choice: null as number | null,
     error: "",
+    /** Loading the check or a challenge, or submitting: the buttons wait. */
     busy: false,
+    /** Only the submit itself reads "提交中...". */
+    submitting: false,
+    /** The site's settings came and the form for its challenge shows. */
+    ready: false,
+    /** The site's anti-bot settings could not be read: the dialog offers "重试". */
+    checkFailed: false,
     /** Bumped with every new challenge, so the view can put the cursor back into the code. */
     challengeSeq: 0,
   });
   let root = "";
+
+  /** Nothing of the last challenge shows while the next one is asked for. */
+  function forgetChallenge(): void {
+    r.code = "";
+    r.image = "";
+    r.choice = null;
+    r.challengeId = "";
+    r.question = "";
+    r.options = [];
+  }
 
   async function openDialog(): Promise<void> {
     if (r.busy) return;
@@ -56,11 +89,28 @@ export function createRegistration(session: Session) {
     r.password = "";
     r.confirm = "";
     r.open = true;
+    await loadCheck();
+  }
+
+  /** The site's anti-bot settings, then its challenge; "重试" runs it again after a failure. */
+  async function loadCheck(): Promise<void> {
+    if (r.busy) return;
+    r.error = "";
+    r.ready = false;
+    r.checkFailed = false;
+    forgetChallenge();
     r.busy = true;
     try {
       await session.refreshRootOptions();
       root = session.effective();
       const cfg = await session.legacy<{ turnstile_enabled?: unknown; captcha_mode?: unknown }>("WebAntibotConfig", root);
+      const failed = configFailure(cfg);
+      if (failed !== null) {
+        // Without the site's settings the dialog cannot know which check it asks for.
+        r.checkFailed = true;
+        r.error = CHECK_FAILED_TEXT + failed;
+        return;
+      }
       if (cfg?.turnstile_enabled === true) {
         r.open = false;
         session.say("当前需要网页验证，已为你打开注册页面", "info");
@@ -74,9 +124,11 @@ export function createRegistration(session: Session) {
         return;
       }
       r.kind = cfg?.captcha_mode === "smart" ? "smart" : "digit4";
+      r.ready = true;
       await loadChallenge();
     } catch (err) {
-      r.error = errorText(err);
+      r.checkFailed = true;
+      r.error = CHECK_FAILED_TEXT + errorText(err);
     } finally {
       r.busy = false;
     }
@@ -121,7 +173,7 @@ export function createRegistration(session: Session) {
 
   /** "换一个" and a click on the image. */
   async function newChallenge(): Promise<void> {
-    if (r.busy) return;
+    if (r.busy || !r.ready) return;
     r.busy = true;
     try {
       await loadChallenge();
@@ -131,7 +183,7 @@ export function createRegistration(session: Session) {
   }
 
   async function submit(): Promise<void> {
-    if (r.busy) return;
+    if (r.busy || !r.ready) return;
     r.error = "";
     const problem = registrationProblem(r);
     if (problem) {
@@ -139,6 +191,7 @@ export function createRegistration(session: Session) {
       return;
     }
     r.busy = true;
+    r.submitting = true;
     const smart = r.kind === "smart";
     const account = r.account.trim();
     try {
@@ -170,10 +223,11 @@ export function createRegistration(session: Session) {
       r.error = errorText(err);
     } finally {
       r.busy = false;
+      r.submitting = false;
     }
   }
 
-  return { r, openDialog, close, loadChallenge, newChallenge, submit };
+  return { r, openDialog, loadCheck, close, loadChallenge, newChallenge, submit };
 }
 
 export type Registration = ReturnType<typeof createRegistration>;

@@ -15,6 +15,26 @@ export const FILTERS: { id: RouteFilter; label: string }[] = [
 
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 
+const IPV4 = /^(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)$/;
+
+/** An IPv6 address as written in a log (brackets and a zone allowed). */
+function isIPv6(t: string): boolean {
+  const a = t.replace(/^\[|\]$/g, "").replace(/%.*$/, "");
+  if (!a.includes(":") || !/^[0-9a-fA-F:.]+$/.test(a)) return false;
+  try {
+    new URL(`http://[${a}]/`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The "解析IP" column: an address only when the log gave one; a host name is no address. */
+export function ipText(row: RouteRow): string {
+  const ip = text(row.ip).trim();
+  return IPV4.test(ip) || isIPv6(ip) ? ip : "";
+}
+
 /** The row passes the filter and, when there is one, contains the search text. */
 export function passes(row: RouteRow, filter: RouteFilter, search: string): boolean {
   const source = text(row.source);
@@ -34,7 +54,7 @@ export function passes(row: RouteRow, filter: RouteFilter, search: string): bool
   }
   const needle = search.trim().toLowerCase();
   if (!needle) return true;
-  return (text(row.root) + " " + text(row.ip) + " " + source).toLowerCase().includes(needle);
+  return (text(row.root) + " " + ipText(row) + " " + source).toLowerCase().includes(needle);
 }
 
 export function visibleRows(rows: readonly RouteRow[], filter: RouteFilter, search: string): RouteRow[] {

@@ -28,6 +28,9 @@ export interface DiagnosticResult {
 }
 
 export type Editor = "" | "proxy" | "direct";
+
+/** Follows what did not take effect; the reconnect's failure comes after it. */
+export const RESTORED_TEXT = "未生效，已恢复原设置并重新连接：";
 export type Route = "proxy" | "direct";
 
 /** The dialog's look: nothing to judge while disconnected, else the verdict. */
@@ -83,16 +86,58 @@ export function createRouting(session: Session) {
     r.directText = ss.directDomains;
   }
 
-  /** Reconnects when connected, so a saved change takes effect; true when it did. */
-  async function applyChange(): Promise<boolean> {
-    if (!ss.hasToken || !ss.connected) return false;
-    await session.connect();
-    return true;
+  /**
+   * Reconnects when connected, so a saved change takes effect. A reconnect that fails must
+   * not strand the user: the old setting is put back (`restore`) and the line connected as
+   * before, and the line says both. When the old setting fails too, the change was not the
+   * cause: it is saved again (`redo`) and the failure said as it is (`failed`).
+   * Answers "idle" (nothing to apply), "applied", "restored" or "failed" (all said).
+   */
+  async function applyChange(change: {
+    what: string;
+    restore: () => Promise<LocalState>;
+    redo: () => Promise<LocalState>;
+    failed: (err: unknown) => void;
+  }): Promise<"idle" | "applied" | "restored" | "failed"> {
+    if (!ss.hasToken || !ss.connected) return "idle";
+    let first: unknown;
+    try {
+      await session.connect();
+      return "applied";
+    } catch (err) {
+      first = err;
+    }
+    try {
+      takeLocal(await change.restore());
+    } catch {
+      change.failed(first);
+      return "failed";
+    }
+    try {
+      await session.connect();
+    } catch (err) {
+      try {
+        takeLocal(await change.redo());
+      } catch {
+        /* the old setting stays; the line says why the connection failed */
+      }
+      change.failed(err);
+      return "failed";
+    }
+    say(change.what + RESTORED_TEXT + errorText(first), "error");
+    return "restored";
   }
 
   /** A reconnect that failed: the line says so instead of the "reloading" note before it. */
   function reconnectFailed(err: unknown): void {
     session.say("连接失败：" + errorText(err), "error", "connection");
+  }
+
+  /** Both lists as they are now, to put back when a change of them breaks the line. */
+  function rulesNow(): () => Promise<LocalState> {
+    const proxy = ss.proxyDomains;
+    const direct = ss.directDomains;
+    return () => session.legacy<LocalState>("SaveRuleTexts", proxy, direct);
   }
 
   // ---- editors ----------------------------------------------------------
@@ -115,6 +160,7 @@ export function createRouting(session: Session) {
     r.saving = true;
     const connected = ss.hasToken && ss.connected;
     const label = kind === "proxy" ? "代理规则" : "直连规则";
+    const restore = rulesNow();
     try {
       let local: LocalState;
       try {
@@ -129,15 +175,10 @@ export function createRouting(session: Session) {
       takeLocal(local);
       r.editor = "";
       say(label + (connected ? "已保存，正在重新加载..." : "已保存"), connected ? "info" : "success");
-      try {
-        await applyChange();
-      } catch (err) {
-        reconnectFailed(err);
-        return;
-      } finally {
-        void session.reloadRoutes();
-      }
-      if (connected) say(label + "已保存并生效", "success");
+      const saved = rulesNow();
+      const done = await applyChange({ what: label, restore, redo: saved, failed: reconnectFailed });
+      void session.reloadRoutes();
+      if (done === "applied") say(label + "已保存并生效", "success");
     } finally {
       r.saving = false;
     }
@@ -150,6 +191,7 @@ export function createRouting(session: Session) {
     if (!root || r.rowBusy) return;
     r.rowBusy = true;
     const connected = ss.hasToken && ss.connected;
+    const restore = rulesNow();
     try {
       let local: LocalState;
       try {
@@ -160,15 +202,14 @@ export function createRouting(session: Session) {
       }
       takeLocal(local);
       say(root + " 已加入" + (target === "direct" ? "直连" : "代理") + "规则", connected ? "info" : "success");
-      try {
-        await applyChange();
-      } catch (err) {
-        reconnectFailed(err);
-        return;
-      } finally {
-        await session.reloadRoutes();
-      }
-      if (connected) say(root + " 规则已保存并生效", "success");
+      const done = await applyChange({
+        what: root + (target === "direct" ? " 改为直连" : " 改为代理"),
+        restore,
+        redo: () => session.legacy<LocalState>("SetDomainRoute", root, target),
+        failed: reconnectFailed,
+      });
+      await session.reloadRoutes();
+      if (done === "applied") say(root + " 规则已保存并生效", "success");
     } finally {
       r.rowBusy = false;
     }
@@ -195,7 +236,13 @@ export function createRouting(session: Session) {
       }
       say(on ? "正在开启代理所有应用..." : "正在切换回系统代理模式...");
       try {
-        await applyChange();
+        const done = await applyChange({
+          what: on ? "代理所有应用" : "关闭代理所有应用",
+          restore: () => session.legacy<LocalState>("SetProxyAllApps", !on),
+          redo: () => session.legacy<LocalState>("SetProxyAllApps", on),
+          failed: (err) => say("代理模式切换失败：" + errorText(err), "error"),
+        });
+        if (done !== "applied") return;
         const result = asResult(await session.legacy<DiagnosticResult>("CheckConnectivity"));
         showDiagnosis(result);
         const name = routingModeName(ss.routingMode);
@@ -213,6 +260,7 @@ export function createRouting(session: Session) {
   async function setRoutingMode(mode: string): Promise<void> {
     if (r.applying) return;
     r.applying = true;
+    const before = ss.routingMode;
     try {
       let local: LocalState;
       try {
@@ -228,13 +276,13 @@ export function createRouting(session: Session) {
         return;
       }
       say("已切换为" + name + "，正在重新加载...");
-      try {
-        await applyChange();
-      } catch (err) {
-        reconnectFailed(err);
-        return;
-      }
-      say("已切换为" + name + "并生效", "success");
+      const done = await applyChange({
+        what: "切换为" + name,
+        restore: () => session.legacy<LocalState>("SetRoutingMode", before || "rule_v4"),
+        redo: () => session.legacy<LocalState>("SetRoutingMode", mode),
+        failed: reconnectFailed,
+      });
+      if (done === "applied") say("已切换为" + name + "并生效", "success");
     } finally {
       r.applying = false;
     }

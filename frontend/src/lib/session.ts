@@ -6,7 +6,7 @@
 import { reactive } from "vue";
 import { entitlementUsable, nodesOf, reselect } from "./account";
 import type { NodeTestResult, ServiceState } from "./account";
-import { cleanRate, errorText, stripHttpPrefix } from "./format";
+import { cleanRate, errorText, stripHttpPrefix, transportFailure, userText } from "./format";
 import { stamp } from "./notes";
 import type { Note, NoteKind } from "./notes";
 import { effectiveRoot, MANUAL, normalizeRoot, parseRootOptions, signInCandidates } from "./roots";
@@ -84,6 +84,7 @@ const SEEN_KEY = "vlm_new_notice_v2:";
 export const EXPIRED_TEXT = "新服登录已过期，请在账号区退出后重新登录。";
 export const CONNECTED_TEXT = "已连接新服";
 export const DISCONNECTED_TEXT = "已断开连接";
+export const SIGN_IN_EMPTY_TEXT = "请输入账号和密码";
 
 /** Why a connection that nobody asked to end has ended, with the way back. */
 export type EndCause = "session_expired" | "time_used_up" | "lease_ended" | "core_exited";
@@ -193,6 +194,10 @@ export function createSession(deps: SessionDeps) {
   // The message line says something about the connection ("已连接新服", why it ended): it
   // must follow the connection, or it would contradict the status beside it.
   let messageOwner: "" | "connection" = "";
+  // The screen a note was written on: it goes when the user leaves that screen, so an old
+  // failure of another page never stands over what the user sees now. Connection news
+  // follows the connection instead, on every screen.
+  let messagePage: Page | "" = "";
   // Advanced when a connect or disconnect begins and ends: a status answer asked for before
   // then describes a connection that no longer is, and is dropped.
   let connEpoch = 0;
@@ -235,6 +240,13 @@ export function createSession(deps: SessionDeps) {
     s.messageKind = kind;
     s.messageSeq = stamp();
     messageOwner = owner;
+    messagePage = owner === "connection" ? "" : s.page;
+  }
+
+  /** Empties the line when it holds what `owner` wrote (any note when `owner` is omitted). */
+  function unsay(owner?: "" | "connection"): void {
+    if (owner !== undefined && owner !== messageOwner) return;
+    say("", "info");
   }
 
   function setConnectionError(text: string): void {
@@ -383,12 +395,44 @@ export function createSession(deps: SessionDeps) {
     }
   }
 
+  /** A transport failure's technical text goes to the trace; the user gets the page's words. */
+  function plainFailure(method: string, text: string): string {
+    const t = transportFailure(text);
+    if (!t) return text;
+    trace("network.failed", { path: method, stage: t.host, reason: t.why.replace(/[^a-zA-Z0-9_.:/-]+/g, "_").slice(0, 100) });
+    return userText(text);
+  }
+
+  /**
+   * An account-site answer as the screens read it: a failure's `message` that is the back
+   * end's transport text (English, naming the address) is said in the page's language.
+   */
+  function webAnswer<T>(method: string, answer: T): T {
+    const a = answer as { success?: unknown; message?: unknown } | null;
+    if (a && typeof a === "object" && a.success !== true && typeof a.message === "string") {
+      const message = plainFailure(method, a.message);
+      if (message !== a.message) return { ...a, message } as T;
+    }
+    return answer;
+  }
+
+  /** A `LegacyApp` call whose failures, thrown or answered, are said in the page's language. */
+  async function legacyCall<T>(method: string, args: unknown[]): Promise<T> {
+    try {
+      return webAnswer(method, await call<T>("LegacyApp", method, ...args));
+    } catch (err) {
+      const text = err instanceof Error ? err.message : String(err);
+      const plain = plainFailure(method, text);
+      throw plain === text ? err : new Error(plain);
+    }
+  }
+
   async function timed<T>(method: string, args: unknown[]): Promise<T> {
     const started = clock.now();
     const done = (result: string) =>
       trace("legacy.action", { path: method, result, duration_ms: Math.round(clock.now() - started) });
     try {
-      const answer = await call<T>("LegacyApp", method, ...args);
+      const answer = await legacyCall<T>(method, args);
       done((answer as { success?: unknown } | null)?.success === false ? "failed" : "ok");
       return answer;
     } catch (err) {
@@ -420,7 +464,7 @@ export function createSession(deps: SessionDeps) {
         return {} as T;
     }
     if (method.startsWith("Web") || TIMED_LEGACY.has(method)) return timed<T>(method, args);
-    return call<T>("LegacyApp", method, ...args);
+    return legacyCall<T>(method, args);
   }
 
   function applyStatus(st: ConnectionStatus | null, noted: number) {
@@ -484,7 +528,9 @@ export function createSession(deps: SessionDeps) {
       legacyWarning = "新服已登录，原账户账单/客服会话暂不可用：" + why;
       say(legacyWarning, "error");
     }
-    return { success: true, token: t, user: { email: account } };
+    // The root that served the login, which the back end (and the account site) keeps using.
+    const served = typeof ans._api_root === "string" ? normalizeRoot(ans._api_root) : "";
+    return { success: true, token: t, user: { email: account }, root: served };
   }
 
   function loadState(): Promise<void> {
@@ -515,7 +561,11 @@ export function createSession(deps: SessionDeps) {
     return load!;
   }
 
-  async function connect(): Promise<void> {
+  /**
+   * `quiet`: the caller (a repair) tells the outcome in its own place; the message line is
+   * left alone, so no attempt's failure stands there over the work still going on.
+   */
+  async function connect(opts: { quiet?: boolean } = {}): Promise<void> {
     setConnectionError("");
     s.connectBusy = true;
     s.connectStartedAt = clock.now();
@@ -526,14 +576,14 @@ export function createSession(deps: SessionDeps) {
       if (stateInFlight) await stateInFlight.catch(() => {});
       await loadState();
       applyStatus(await call<ConnectionStatus>("App", "Status"), connEpoch);
-      say(CONNECTED_TEXT, "success", "connection");
+      if (!opts.quiet) say(CONNECTED_TEXT, "success", "connection");
     } catch (err) {
       const text = errorText(err);
       setConnectionError(text);
       await loadState().catch(() => {});
       // The connect's own stop may have ended the earlier connection. A connect that a
       // disconnect cancelled leaves the line to that disconnect.
-      if (!s.connected && messageOwner === "connection" && mine === connEpoch) say("连接失败：" + text, "error", "connection");
+      if (!opts.quiet && !s.connected && messageOwner === "connection" && mine === connEpoch) say("连接失败：" + text, "error", "connection");
       throw err;
     } finally {
       s.connectBusy = false;
@@ -559,9 +609,9 @@ export function createSession(deps: SessionDeps) {
     }
   }
 
-  async function disconnectNow(): Promise<void> {
+  async function disconnectNow(opts: { quiet?: boolean } = {}): Promise<void> {
     // A connect in progress has already stopped the earlier line: this ends it for good.
-    const was = s.connected || s.connectBusy;
+    const was = !opts.quiet && (s.connected || s.connectBusy);
     connEpoch++;
     disconnecting = true;
     try {
@@ -599,6 +649,11 @@ export function createSession(deps: SessionDeps) {
 
   async function signIn(): Promise<void> {
     if (s.signingIn || s.autoSigningIn) return;
+    // Nothing to check: the service would only answer that the account is wrong.
+    if (!s.account.trim() || !s.password) {
+      say(SIGN_IN_EMPTY_TEXT, "error");
+      return;
+    }
     s.signingIn = true;
     try {
       // The domain list can take many seconds to answer: say so from the first moment.
@@ -608,8 +663,10 @@ export function createSession(deps: SessionDeps) {
       for (const root of signInCandidates(effective(), s.rootOptions)) {
         say("正在登录：" + root, "info");
         try {
-          const ans = await legacy<{ user?: UserRecord }>("WebLogin", root, s.account.trim(), s.password);
-          s.siteRoot = root;
+          const ans = await legacy<{ user?: UserRecord; root?: string }>("WebLogin", root, s.account.trim(), s.password);
+          // Not the candidate tried but the root the back end reached: a failover during the
+          // login moved it, and the account site follows it.
+          s.siteRoot = ans.root || root;
           s.signedIn = true;
           s.user = ans.user ?? null;
           saveSettings();
@@ -637,8 +694,8 @@ export function createSession(deps: SessionDeps) {
       await refreshRootOptions();
       for (const root of signInCandidates(effective(), s.rootOptions)) {
         try {
-          await legacy("WebLogin", root, s.account.trim(), s.password);
-          s.siteRoot = root;
+          const ans = await legacy<{ root?: string }>("WebLogin", root, s.account.trim(), s.password);
+          s.siteRoot = ans.root || root;
           s.signedIn = true;
           if (!s.user) s.user = { name: s.account };
           saveSettings();
@@ -775,6 +832,7 @@ export function createSession(deps: SessionDeps) {
   }
 
   function setPage(page: Page): void {
+    if (page !== s.page && s.message && messagePage && messagePage !== page) say("", "info");
     s.page = page;
     call("App", "SetPageLayout", page).catch(() => {});
     if (page === "routes") void reloadRoutes();
@@ -1075,6 +1133,7 @@ export function createSession(deps: SessionDeps) {
     backend,
     trace,
     say,
+    unsay,
     setConnectionError,
     connectionErrorNote,
     onSessionReset,
@@ -1086,6 +1145,7 @@ export function createSession(deps: SessionDeps) {
     saveSettings,
     serviceCall,
     legacy,
+    legacyCall,
     loadState,
     applyLocal,
     connect,

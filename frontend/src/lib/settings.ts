@@ -48,16 +48,24 @@ export function createSettings(session: Session, deps: SettingsDeps) {
     if (alsoLine) session.say(text, kind);
   }
 
-  /** The page was opened: show the root the back end uses now. */
-  async function enter(): Promise<void> {
-    st.status = "";
+  /** The root the back end uses now; the field follows it unless the user has typed in it. */
+  async function readRoot(): Promise<string> {
+    const before = st.currentRoot;
     try {
       const root = await call<string>("App", "GetAPIRoot");
       st.currentRoot = typeof root === "string" && root ? root : session.effective();
     } catch {
       st.currentRoot = session.effective();
     }
+    if (st.rootField === before) st.rootField = st.currentRoot;
+    return st.currentRoot;
+  }
+
+  /** The page was opened: show the root the back end uses now. */
+  async function enter(): Promise<void> {
+    st.status = "";
     st.rootField = st.currentRoot;
+    await readRoot();
   }
 
   async function saveRoot(): Promise<void> {
@@ -98,8 +106,11 @@ export function createSettings(session: Session, deps: SettingsDeps) {
     st.busy = true;
     let signedOut = false;
     try {
-      // Straight to the back end, not through the traced adapter: nothing of it is logged.
-      const ans = await call<{ success?: unknown; message?: unknown }>("LegacyApp", "WebChangePassword", session.effective(), st.current, st.next);
+      // The account site follows the service root, which a failover may have moved since the
+      // page was opened: the root shown is read again, so it is the one the request goes to.
+      const root = await readRoot();
+      // Not through the timed adapter: nothing of it is logged but a transport failure's cause.
+      const ans = await session.legacyCall<{ success?: unknown; message?: unknown }>("WebChangePassword", [root, st.current, st.next]);
       if (ans?.success !== true) throw new Error(typeof ans?.message === "string" && ans.message ? ans.message : "密码修改失败");
       st.current = "";
       st.next = "";
@@ -123,7 +134,7 @@ export function createSettings(session: Session, deps: SettingsDeps) {
     }
   }
 
-  return { st, enter, saveRoot, changePassword, saveDiagnostics };
+  return { st, enter, readRoot, saveRoot, changePassword, saveDiagnostics, followed: () => ss.siteRoot };
 }
 
 export type Settings = ReturnType<typeof createSettings>;
