@@ -23,11 +23,13 @@ constexpr size_t kQueueLimit = 128;
 // DNS exchanges in progress at once, over all flows.
 constexpr size_t kDnsInFlight = 256;
 
-using Key = tun::FlowKey;
+// A flow to port 53 is two flows: its well-formed queries, and everything else. Each datagram
+// is judged on its own, so no first datagram decides for the ones that follow.
+using Key = std::pair<tun::FlowKey, bool>;
 
 struct Flow {
   enum class Mode { Routing, Dns, Open, Dropped };
-  Key key;
+  tun::FlowKey key;
   ConnTag conn;
   Mode mode = Mode::Routing;
   Clock::time_point lastSeen;
@@ -161,13 +163,14 @@ TunUdp::~TunUdp() { stop(); }
 
 void TunUdp::onPacket(std::span<const uint8_t> bytes, const tun::Packet& p) {
   if (impl_->stopped || p.protocol != tun::kUdp) return;
-  const Key key{p.src, p.dst, p.srcPort, p.dstPort};
+  const tun::FlowKey flow{p.src, p.dst, p.srcPort, p.dstPort};
   std::vector<uint8_t> payload(bytes.begin() + static_cast<long>(p.payloadOffset), bytes.begin() + static_cast<long>(p.length));
-  auto& slot = impl_->flows[key];
+  const bool query = p.dstPort == 53 && dns::parseQuery(payload).has_value();
+  auto& slot = impl_->flows[Key{flow, query}];
   const bool fresh = !slot;
   if (fresh) {
     slot = std::make_shared<Flow>();
-    slot->key = key;
+    slot->key = flow;
     slot->conn = ConnTag::fresh();
   }
   std::shared_ptr<Flow> f = slot;

@@ -1,5 +1,6 @@
 // UDP arriving on the TUN inbound: one flow per source and destination pair, routed like a
-// connection on its first datagram (sniffing a DNS query as protocol "dns"), then carried by
+// connection on its first datagram (sniffing a DNS query as protocol "dns"; to port 53, the
+// well-formed queries and the other datagrams are separate flows), then carried by
 // the chosen outbound's PacketConn until it has been idle for kIdle; hijacked DNS is answered
 // by the DNS module datagram by datagram. Answers go back into the interface as packets from
 // the original destination. Single-threaded: everything runs on the service's loop.
