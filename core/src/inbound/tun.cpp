@@ -139,7 +139,7 @@ void Tun::stop() {
   if (stopped_) return;
   stopped_ = true;
   // Rules first: once they are gone nothing is sent into an interface about to vanish.
-  if (routed_) tun::removeRoutes();
+  if (routed_) (void)tun::removeRoutes();
   std::error_code ignored;
   device_.close(ignored);
   sweep_.cancel();

@@ -176,8 +176,8 @@ std::optional<std::string> Service::startTuns() {
     if (in.autoRoute) {
       // A guard that cleans up after this core however it ends (once an earlier core's guard
       // has finished); then whatever a killed earlier core left behind goes.
-      tun::startWatchdog();
-      tun::removeRoutes();
+      tun::startWatchdog(in.strictRoute);
+      (void)tun::removeRoutes();
     }
     auto t = startTun(*this, in);
     if (!t) {

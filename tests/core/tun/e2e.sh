@@ -162,12 +162,25 @@ for i in $(seq 20); do [ "$(snapshot)" = "$before" ] && break; sleep 0.1; done
 [ "$(snapshot)" = "$before" ] || fail "routes after stop differ: $(diff <(echo "$before") <(snapshot))"
 pass "stop leaves routes and rules as they were"
 
-# Killed: the guard cleans up
+# Killed under strict routing: the block stays, nothing leaves unproxied, until the routes are
+# released (as the client does when the user disconnects or connects again)
 start_core
 kill -KILL "$core_pid"; wait "$core_pid" 2>/dev/null || true
-for i in $(seq 30); do [ "$(snapshot)" = "$before" ] && break; sleep 0.1; done
-[ "$(snapshot)" = "$before" ] || fail "routes after kill differ: $(diff <(echo "$before") <(snapshot))"
-pass "kill leaves routes and rules as they were"
+sleep 0.5
+ip rule | grep "not from all fwmark 0x7290 lookup 7290" >/dev/null || fail "the block went with the killed core"
+for try in 1 2 3; do
+  curl -s --max-time 2 http://198.51.100.7:8080/ >/dev/null && fail "traffic left directly after the core was killed"
+  python3 -c '
+import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(1)
+try:
+    s.sendto(b"leak", ("198.51.100.7", 9999)); s.recvfrom(100); raise SystemExit(1)
+except OSError:
+    pass' || fail "a datagram left directly after the core was killed"
+done
+"$core" release-routes || fail "release-routes failed"
+[ "$(snapshot)" = "$before" ] || fail "routes after release differ: $(diff <(echo "$before") <(snapshot))"
+"$core" release-routes || fail "a second release-routes failed"
+pass "a killed core's block holds until the routes are released"
 
 # A core started right after a killed one keeps its rules: the old guard cleans up first
 start_core
