@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gnutls/x509.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -124,6 +126,91 @@ struct GoServer {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+};
+
+// A UDP forwarder on loopback between the client and the server. close() shuts its
+// client-facing port for a while, so the kernel answers the client's packets with ICMP "port
+// unreachable"; reopen() binds the same port again, the server still seeing the same peer.
+class Forwarder {
+ public:
+  explicit Forwarder(int serverPort) {
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server = loopbackAt(serverPort);
+    ::connect(back_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    front_ = bindFront(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+    std::lock_guard lock(mu_);
+    if (front_ >= 0) ::close(front_);
+    ::close(back_);
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    ::close(front_);
+    front_ = -1;
+  }
+  void reopen() {
+    std::lock_guard lock(mu_);
+    front_ = bindFront(port);
+  }
+  int port = 0;
+
+ private:
+  static sockaddr_in loopbackAt(int p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    return a;
+  }
+  static int bindFront(int p) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopbackAt(p);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void loop() {
+    char buf[2048];
+    while (!stop_) {
+      std::unique_lock lock(mu_);
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      lock.unlock();
+      if (::poll(fds, 2, 10) <= 0) continue;
+      lock.lock();
+      if (front_ >= 0 && fds[0].fd == front_ && (fds[0].revents & POLLIN)) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(front_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          client_ = from;
+          haveClient_ = true;
+          ::send(back_, buf, static_cast<size_t>(n), 0);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(back_, buf, sizeof buf, MSG_DONTWAIT);
+        // While closed, the server's packets are lost, as on a path that drops them.
+        if (n > 0 && haveClient_ && front_ >= 0) {
+          ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+        }
+      }
+    }
+  }
+  std::mutex mu_;
+  int front_ = -1, back_ = -1;
+  sockaddr_in client_{};
+  bool haveClient_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Loopback TCP and UDP echo servers on threads of their own.
@@ -456,6 +543,37 @@ TEST(Hysteria2, EchoesDatagrams) {
       if (n != size) co_return;
       EXPECT_TRUE(std::equal(d.begin(), d.end(), got.begin()));
     }
+  });
+}
+
+// An ICMP "port unreachable" — which anyone on the path can forge — does not end the
+// connection: the stream open across it carries on once the port answers again.
+TEST(Hysteria2, ABriefPortUnreachableDoesNotEndTheConnection) {
+  GoServer server;
+  ASSERT_GT(server.port, 0);
+  Forwarder path(server.port);
+  auto s = service(path.port, {});
+  run(*s, [&]() -> asio::awaitable<void> {
+    auto st = co_await openEcho(*s);
+    if (!st) co_return;
+    EXPECT_EQ(co_await roundTrip(*st, 1000), "");
+    path.close();
+    std::error_code ec;
+    std::vector<uint8_t> during(500, 7);
+    co_await st->writeAll(during, ec);  // met by ICMP: the port is closed
+    asio::steady_timer wait(co_await asio::this_coro::executor, 400ms);
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    path.reopen();
+    // What was written meanwhile is resent and echoed, then a new round trip.
+    std::vector<uint8_t> buf(500), got;
+    while (got.size() < during.size()) {
+      const size_t n = co_await st->read(std::span(buf).first(during.size() - got.size()), ec);
+      if (ec) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + long(n));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, during);
+    EXPECT_EQ(co_await roundTrip(*st, 1000), "");
   });
 }
 
