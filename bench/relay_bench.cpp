@@ -563,7 +563,7 @@ int main(int argc, char** argv) {
         {"splice, 64 KiB pipes", true, 32, 0, 64 << 10},
         {"splice, pool of 1, 1 MiB pipe", true, 1, 1 << 20, 64 << 10},
         {"buffers of 256 KiB", false, 0, 0, 256 << 10, 0, false, true},
-        {"buffers of 256 KiB, memory handed back", false, 0, 0, 256 << 10, 0, true, true},
+        {"buffers of 256 KiB, trimmed", false, 0, 0, 256 << 10, 0, true, true},
         {"buffers of 64 KiB", false, 0, 0, 64 << 10},
         {"buffers of 16 KiB", false, 0, 0, 16 << 10},
         {"1 MiB pipes, client sndbuf 512K", true, 32, 1 << 20, 64 << 10, 512 << 10},
