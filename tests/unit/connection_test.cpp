@@ -78,6 +78,16 @@ struct Fixture {
                     json{{"config", config}, {"lease_until", lease}, {"node", "香港 01"}, {"node_id", ""}}.dump());
   }
   std::string events() const { return files::readAll(dir / "data/events.jsonl").value_or(""); }
+  // The running core's pid, from the line it logs (0 when none came).
+  pid_t corePid() const {
+    pid_t pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+      std::string log = files::readAll(dir / "data/core.log").value_or("");
+      if (auto at = log.find("fake core pid "); at != std::string::npos) pid = std::atoi(log.c_str() + at + 14);
+      if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+  }
   std::string server() { return std::get<std::string>(key->values["ProxyServer"]); }
   uint64_t enable() { return std::get<uint64_t>(key->values["ProxyEnable"]); }
 };
@@ -290,12 +300,7 @@ TEST(ConnectTest, CoreExitRestoresAndKeepsTheNode) {
   Fixture f;
   ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
   // Kill the running core from outside, as a crash would: by the pid it logged.
-  pid_t pid = 0;
-  for (int i = 0; i < 200 && pid == 0; ++i) {
-    std::string log = files::readAll(f.dir / "data/core.log").value_or("");
-    if (auto at = log.find("fake core pid "); at != std::string::npos) pid = std::atoi(log.c_str() + at + 14);
-    if (pid == 0) std::this_thread::sleep_for(10ms);
-  }
+  const pid_t pid = f.corePid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (int i = 0; i < 200 && f.app->Status().running; ++i) std::this_thread::sleep_for(10ms);
@@ -320,12 +325,7 @@ TEST(ConnectTest, AKilledTunCoresBlockIsLiftedAtDisconnectAndAtStart) {
 
   ASSERT_FALSE(SetProxyAllApps(f.app->legacy(), true).error);
   ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
-  pid_t pid = 0;
-  for (int i = 0; i < 200 && pid == 0; ++i) {
-    std::string log = files::readAll(f.dir / "data/core.log").value_or("");
-    if (auto at = log.find("fake core pid "); at != std::string::npos) pid = std::atoi(log.c_str() + at + 14);
-    if (pid == 0) std::this_thread::sleep_for(10ms);
-  }
+  const pid_t pid = f.corePid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (int i = 0; i < 200 && f.app->Status().running; ++i) std::this_thread::sleep_for(10ms);
