@@ -5,7 +5,8 @@
 //   relay_bench [MIB] LABEL=CORE_BINARY... whole core programs through SOCKS5 and a direct outbound
 //
 // For each it prints: single-stream and 4-stream throughput through loopback (MIB per stream,
-// best of 3) with the relay's CPU-seconds per GiB; descriptors held per idle tunnel; for 300
+// best of 3) with the relay's CPU-seconds per GiB; the resident size before, during and after
+// rounds of 500 tunnels at once (core programs, and the buffer ways marked so); descriptors held per idle tunnel; for 300
 // clients that never read while their server keeps sending: descriptors per tunnel, the drop in
 // the system's available memory, the part of it in TCP socket buffers (kernel-accounted, also
 // there without a relay) and the relay's own resident memory; and for core programs, how many
@@ -42,6 +43,7 @@
 
 #include "relay/pipe_pool.hpp"
 #include "relay/relay.hpp"
+#include "service/memory.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace {
@@ -154,6 +156,8 @@ struct Way {
   int pipeBytes;
   size_t bufferBytes;
   int clientSendBuffer = 0;  // SO_SNDBUF on the client's socket; 0 leaves the kernel's autotuning
+  bool handsMemoryBack = false;  // the core's memory policy (service/memory.hpp)
+  bool afterLoad = false;        // measure the resident size after rounds of load
 };
 
 asio::awaitable<void> serveOne(asio::ip::tcp::socket client, int sourcePort, const Way& way, PipePool* pool) {
@@ -175,6 +179,10 @@ asio::awaitable<void> serveOne(asio::ip::tcp::socket client, int sourcePort, con
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGPIPE, SIG_IGN);
   asio::io_context io{1};
+  if (way.handsMemoryBack) {
+    vlm::core::memory::keepLargeBlocksMapped();
+    vlm::core::memory::trimPeriodically(io, std::chrono::seconds(5));
+  }
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), listenFd);
   std::optional<PipePool> pool;
   if (way.pipes) pool.emplace(way.capacity, INT_MAX, way.pipeBytes);
@@ -325,7 +333,37 @@ struct Figures {
   Held held;
   int stuckOpened = 0;
   std::string tunnelsAtLimit = "-";
+  bool loaded = false;
+  double rssRest = 0, rssPeak = 0, rssAfter = 0;  // resident size around rounds of load
 };
+
+constexpr int kLoadRounds = 10;
+constexpr int kLoadTunnels = 500;
+constexpr uint64_t kLoadBytes = 256 << 10;
+constexpr auto kQuietAfterLoad = 7s;
+
+// Rounds of kLoadTunnels tunnels opened together, each bringing kLoadBytes down, then quiet:
+// whether the memory a load took goes back once it has gone.
+void measureLoad(const Target& t, Figures& f) {
+  f.loaded = true;
+  f.rssRest = rssMiB(t.pid);
+  std::vector<char> buf(1 << 16);
+  for (int round = 0; round < kLoadRounds; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < kLoadTunnels; ++i) {
+      int fd = tunnel(t, 'S', kLoadBytes);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (int fd : fds) {
+      while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+      }
+    }
+    f.rssPeak = std::max(f.rssPeak, rssMiB(t.pid));
+    for (int fd : fds) ::close(fd);
+  }
+  std::this_thread::sleep_for(kQuietAfterLoad);
+  f.rssAfter = rssMiB(t.pid);
+}
 
 // Best of three rounds of `streams` parallel downloads of `mib` MiB each.
 std::pair<double, double> throughput(const Target& t, int streams, uint64_t mib) {
@@ -361,8 +399,9 @@ std::pair<double, double> throughput(const Target& t, int streams, uint64_t mib)
   return {best, cpuPerGiB};
 }
 
-Figures measure(const Target& t, uint64_t mib) {
+Figures measure(const Target& t, uint64_t mib, bool afterLoad) {
   Figures f;
+  if (afterLoad) measureLoad(t, f);
   std::tie(f.mbps1, f.cpuPerGiB) = throughput(t, 1, mib);
   f.mbps4 = throughput(t, 4, mib / 4 > 0 ? mib / 4 : 1).first;
 
@@ -487,6 +526,13 @@ void print(const std::vector<std::pair<std::string, Figures>>& rows, bool cores)
   }
   std::printf("\nMiB throughout. in pipes / in own sockets: bytes waiting inside the relay; RSS: its resident memory growth;\n"
               "mem drop: the fall in the system's MemAvailable; TCP bufs: the growth of all TCP socket memory (both ends).\n");
+  std::printf("\nResident MiB around %d rounds of %d tunnels at once, %llu KiB down each, then %lld s quiet:\n", kLoadRounds, kLoadTunnels,
+              static_cast<unsigned long long>(kLoadBytes >> 10), static_cast<long long>(std::chrono::seconds(kQuietAfterLoad).count()));
+  std::printf("%-34s %8s %8s %8s %10s\n", "", "at rest", "peak", "after", "after/rest");
+  for (const auto& [name, f] : rows) {
+    if (!f.loaded) continue;
+    std::printf("%-34s %8.1f %8.1f %8.1f %10.2f\n", name.c_str(), f.rssRest, f.rssPeak, f.rssAfter, f.rssRest > 0 ? f.rssAfter / f.rssRest : 0);
+  }
 }
 
 }  // namespace
@@ -516,7 +562,8 @@ int main(int argc, char** argv) {
         {"splice, 256 KiB pipes", true, 32, 256 << 10, 64 << 10},
         {"splice, 64 KiB pipes", true, 32, 0, 64 << 10},
         {"splice, pool of 1, 1 MiB pipe", true, 1, 1 << 20, 64 << 10},
-        {"buffers of 256 KiB", false, 0, 0, 256 << 10},
+        {"buffers of 256 KiB", false, 0, 0, 256 << 10, 0, false, true},
+        {"buffers of 256 KiB, trimmed", false, 0, 0, 256 << 10, 0, true, true},
         {"buffers of 64 KiB", false, 0, 0, 64 << 10},
         {"buffers of 16 KiB", false, 0, 0, 16 << 10},
         {"1 MiB pipes, client sndbuf 512K", true, 32, 1 << 20, 64 << 10, 512 << 10},
@@ -528,7 +575,7 @@ int main(int argc, char** argv) {
       t.pid = ::fork();
       if (t.pid == 0) runRelay(listen, sourcePort, way);
       ::close(listen);
-      rows.emplace_back(way.name, measure(t, mib));
+      rows.emplace_back(way.name, measure(t, mib, way.afterLoad));
       stop(t.pid);
     }
     print(rows, false);
@@ -542,7 +589,7 @@ int main(int argc, char** argv) {
       const std::string binary = eq == std::string::npos ? arg : arg.substr(eq + 1);
       std::fprintf(stderr, "measuring: %s\n", label.c_str());
       Target t = startCore(label, binary, dir, sourcePort, 0);
-      Figures f = measure(t, mib);
+      Figures f = measure(t, mib, true);
       stop(t.pid);
       Target limited = startCore(label, binary, dir, sourcePort, 1024);
       f.tunnelsAtLimit = fmt::format("{} of 400", tunnelsWorking(limited));

@@ -1,6 +1,8 @@
 // velmora-new-core: the proxy core the client starts.
 //   check -c FILE   exit 0 when FILE is valid and fully supported, else one FATAL line and 1
 //   run -c FILE     serve until SIGINT/SIGTERM (exit 0); a configuration or bind failure is fatal
+//   release-routes  lift the routing a TUN inbound left behind (the block strict routing keeps
+//                   after a core died without its clean stop); exit 0, also when there was none
 //   version         print the version
 #include <cstdio>
 #include <string>
@@ -11,6 +13,7 @@
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "service/service.hpp"
+#include "tun/system.hpp"
 
 #ifndef VLM_CORE_VERSION
 #define VLM_CORE_VERSION "0.0.0"
@@ -24,7 +27,7 @@ int fatal(const std::string& reason) {
 }
 
 int usage() {
-  return fatal("usage: velmora-new-core check -c FILE | run -c FILE | version");
+  return fatal("usage: velmora-new-core check -c FILE | run -c FILE | release-routes | version");
 }
 
 }  // namespace
@@ -33,6 +36,10 @@ int main(int argc, char** argv) {
   using namespace vlm::core;
   if (argc == 2 && std::string_view(argv[1]) == "version") {
     std::printf("velmora-new-core version %s\n", VLM_CORE_VERSION);
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "release-routes") {
+    if (auto ec = tun::removeRoutes()) return fatal(fmt::format("release routes: {}", ec.message()));
     return 0;
   }
   if (argc != 4 || std::string_view(argv[2]) != "-c") return usage();

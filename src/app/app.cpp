@@ -100,8 +100,10 @@ void App::startup(platform::ShellContext& ctx) {
   for (const auto& e : std::filesystem::directory_iterator(legacy_->paths().updatesDir(), ec)) {
     if (e.path().extension() == ".part" && e.is_regular_file(ec)) std::filesystem::remove(e.path(), ec);
   }
-  // Puts back the user's proxy after a crash or a forced end while connected.
+  // Puts back the user's proxy after a crash or a forced end while connected, and lifts the
+  // block a TUN core left when the client was gone too.
   (void)proxy_.restoreProxy(data_);
+  releaseTunBlock();
   watchThread_ = std::thread([this] { watch(); });
 }
 

@@ -134,6 +134,10 @@ class App final : public LegacyOwner {
   explicit App(AppEnv env);
   // The caller holds mu_.
   Result<> stopLocked();
+  // A TUN core under strict routing that dies without its clean stop leaves its block in
+  // place, so traffic stops rather than leaks; this lifts it (the core's "release-routes")
+  // once a TUN core has run, at a disconnect, before the next connect and at start.
+  void releaseTunBlock();
   void watch();
   std::string bundleHeader();
   Result<> testSingleNode(const std::string& token, const std::string& protocol, const std::string& nodeID);

@@ -1,6 +1,7 @@
 // The connection lifecycle: connect with every stage traced, the lease renewal loop, the core's
 // exit watcher, stop and disconnect. Every way out restores the user's system proxy.
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +15,11 @@
 #include "util/files.hpp"
 
 namespace vlm {
+
 namespace {
+
+// Present while a TUN core may have left routing behind.
+constexpr char kTunMarker[] = "tun-routes";
 
 constexpr int kLocalPort = 20880;
 constexpr int kProbePort = 20881;
@@ -211,6 +216,8 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
     if (tun && exited && coreLacksNetAdmin(logPath)) return fail(kNeedNetAdmin);
     return fail("新服核心未能启动");
   }
+  // Listening means its routes are in: from now on a crash may leave the block behind.
+  if (tun) (void)files::writeAtomic(data_ + "/" + kTunMarker, "", 0600);
 
   stage = "tunnel_probe";
   {
@@ -244,6 +251,19 @@ void App::watchExit(std::shared_ptr<platform::Child> child, std::function<void()
   }
 }
 
+void App::releaseTunBlock() {
+  const std::string marker = data_ + "/" + kTunMarker;
+  std::error_code ec;
+  if (!std::filesystem::exists(marker, ec)) return;
+  auto r = platform::runWithLimit(launcher_, {corePath(), {"release-routes"}, ""}, std::chrono::seconds(5));
+  if (r && *r == 0) {
+    std::filesystem::remove(marker, ec);
+    trace("tun.released");
+  } else {
+    trace("tun.release_failed", json{{"error", r ? fmt::format("exit {}", *r) : r.error().text}});
+  }
+}
+
 Result<> App::stopLocked() {
   if (cmd_) {
     if (auto k = cmd_->kill(); !k) return std::unexpected(wrap("无法断开当前代理进程", k.error()));
@@ -252,6 +272,7 @@ Result<> App::stopLocked() {
     (void)cmd_->waitFor(std::chrono::seconds(2));
     cmd_.reset();
   }
+  releaseTunBlock();
   lease_ = 0;
   token_.clear();
   return proxy_.restoreProxy(data_);

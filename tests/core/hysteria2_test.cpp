@@ -2,10 +2,17 @@
 // a certificate from the sandbox's test CA, on loopback. Covered: authentication (a wrong
 // password is not answered with 233), TCP end to end, UDP echoed (also a datagram that needs
 // fragments both ways), Salamander on, off and mismatched, a server that vanishes mid-stream,
-// and the certificate checks (extra CA, insecure, wrong name, no trust at all).
+// and the certificate checks (extra CA, insecure, wrong name, no trust at all, a forged chain
+// whose first certificate only one of our two parsers reads).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <gnutls/x509.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -67,13 +75,25 @@ struct GoServer {
   int port = 0;
   std::string dir;
 
-  explicit GoServer(const std::string& obfs = "", int fixedPort = 0) {
+  // `chain` and `key` (PEM texts) replace the sandbox's certificate; the server then sends
+  // the chain's blocks unparsed, as a forger would.
+  explicit GoServer(const std::string& obfs = "", int fixedPort = 0, const std::string& chain = "", const std::string& key = "",
+                    const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/vlm-hy2-XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::ofstream(dir + "/passwords") << "right-password\nanother\n";
-    std::vector<std::string> args = {HY2_SERVER, "-listen", fmt::format("127.0.0.1:{}", fixedPort), "-cert", pki().pki.serverCert,
-                                     "-key", pki().pki.serverKey, "-passwords", dir + "/passwords", "-ready", dir + "/ready"};
+    std::string certFile = pki().pki.serverCert, keyFile = pki().pki.serverKey;
+    if (!chain.empty()) {
+      certFile = dir + "/chain.pem";
+      keyFile = dir + "/key.pem";
+      std::ofstream(certFile) << chain;
+      std::ofstream(keyFile) << key;
+    }
+    std::vector<std::string> args = {HY2_SERVER, "-listen", fmt::format("127.0.0.1:{}", fixedPort), "-cert", certFile,
+                                     "-key", keyFile, "-passwords", dir + "/passwords", "-ready", dir + "/ready"};
     if (!obfs.empty()) args.insert(args.end(), {"-obfs", obfs});
+    if (!chain.empty()) args.push_back("-raw-chain");
+    args.insert(args.end(), extra.begin(), extra.end());
     pid = ::fork();
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -106,6 +126,91 @@ struct GoServer {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+};
+
+// A UDP forwarder on loopback between the client and the server. close() shuts its
+// client-facing port for a while, so the kernel answers the client's packets with ICMP "port
+// unreachable"; reopen() binds the same port again, the server still seeing the same peer.
+class Forwarder {
+ public:
+  explicit Forwarder(int serverPort) {
+    back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server = loopbackAt(serverPort);
+    ::connect(back_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    front_ = bindFront(0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+    std::lock_guard lock(mu_);
+    if (front_ >= 0) ::close(front_);
+    ::close(back_);
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    ::close(front_);
+    front_ = -1;
+  }
+  void reopen() {
+    std::lock_guard lock(mu_);
+    front_ = bindFront(port);
+  }
+  int port = 0;
+
+ private:
+  static sockaddr_in loopbackAt(int p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    return a;
+  }
+  static int bindFront(int p) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopbackAt(p);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void loop() {
+    char buf[2048];
+    while (!stop_) {
+      std::unique_lock lock(mu_);
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      lock.unlock();
+      if (::poll(fds, 2, 10) <= 0) continue;
+      lock.lock();
+      if (front_ >= 0 && fds[0].fd == front_ && (fds[0].revents & POLLIN)) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(front_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          client_ = from;
+          haveClient_ = true;
+          ::send(back_, buf, static_cast<size_t>(n), 0);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(back_, buf, sizeof buf, MSG_DONTWAIT);
+        // While closed, the server's packets are lost, as on a path that drops them.
+        if (n > 0 && haveClient_ && front_ >= 0) {
+          ::sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+        }
+      }
+    }
+  }
+  std::mutex mu_;
+  int front_ = -1, back_ = -1;
+  sockaddr_in client_{};
+  bool haveClient_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Loopback TCP and UDP echo servers on threads of their own.
@@ -284,13 +389,14 @@ struct Refused {
   std::string serverObfs;
   Line line;
   std::string errorPart;  // what the failure says
+  std::vector<std::string> serverArgs = {};
 };
 
 class Hysteria2Refused : public testing::TestWithParam<Refused> {};
 
 TEST_P(Hysteria2Refused, FailsWithTheReason) {
   const Refused& r = GetParam();
-  GoServer server(r.serverObfs);
+  GoServer server(r.serverObfs, 0, "", "", r.serverArgs);
   ASSERT_GT(server.port, 0);
   auto s = service(server.port, r.line);
   run(*s, [&]() -> asio::awaitable<void> {
@@ -309,6 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Anyone without the password meets the web page's answer, never 233.
         Refused{"wrong_password", "", {.password = "wrong"}, "authentication failed (the server answered 404)"},
         Refused{"empty_password", "", {.password = ""}, "authentication failed (the server answered 404)"},
+        // A site that answers 200 to everything has not authenticated anyone: only 233 does.
+        Refused{"web_page_200", "", {.password = "wrong"}, "authentication failed (the server answered 200)", {"-web-status", "200"}},
         // Packets the server cannot unmask are noise to it: nothing ever answers.
         Refused{"salamander_mismatch", "one secret", {.obfs = "another secret"}, "timed out"},
         Refused{"salamander_missing", "one secret", {}, "timed out"},
@@ -316,6 +424,62 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"wrong_server_name", "", {.serverName = "other.example.com"}, "certificate verify failed"},
         Refused{"system_roots_only", "", {.withCa = false}, "certificate verify failed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A certificate whose subject name holds bytes that are not UTF-8 under a UTF8String tag:
+// OpenSSL refuses to parse it, GnuTLS reads it. Self-signed with a key of its own; returns the
+// certificate and key as PEM.
+std::pair<std::string, std::string> unparsableLeaf() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_NAME* name = X509_get_subject_name(x);
+  const unsigned char cn[] = {'h', 'y', 0xff, 0xfe, '.', 'v', 'e', 'l', 'm', 'o', 'r', 'a', '.', 't', 'e', 's', 't'};
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING, cn, sizeof cn, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, size_t(n));
+    BIO_free(b);
+    return out;
+  };
+  std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  std::string keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return {cert, keyPem};
+}
+
+// The forger sends its own leaf first (one our certificate parser refuses but the QUIC
+// stack's TLS library reads and checks the signature with), then the real server's
+// certificate, and signs with its own key. Judging the real certificate while the forged
+// one's key signs would hand the line's password to the forger.
+TEST(Hysteria2, RefusesAChainWithACertificateThatDoesNotParse) {
+  auto [leaf, key] = unparsableLeaf();
+  gnutls_datum_t datum{reinterpret_cast<unsigned char*>(leaf.data()), unsigned(leaf.size())};
+  gnutls_x509_crt_t crt;
+  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  EXPECT_EQ(gnutls_x509_crt_import(crt, &datum, GNUTLS_X509_FMT_PEM), 0) << "the forged leaf must be one GnuTLS accepts";
+  gnutls_x509_crt_deinit(crt);
+
+  GoServer server("", 0, leaf + readFile(pki().pki.serverCert), key);
+  ASSERT_GT(server.port, 0);
+  auto s = service(server.port, {});
+  run(*s, [&]() -> asio::awaitable<void> {
+    std::string error;
+    std::error_code ec;
+    auto st = co_await openStream(s->outbounds()[0], echoTcp(), {}, Strategy::AsIs, shortTimeouts(), error, ec);
+    EXPECT_FALSE(st);
+    EXPECT_NE(error.find("certificate that does not parse"), std::string::npos) << error;
+  });
+}
 
 TEST(Hysteria2, InsecureAcceptsAnyCertificate) {
   GoServer server;
@@ -379,6 +543,37 @@ TEST(Hysteria2, EchoesDatagrams) {
       if (n != size) co_return;
       EXPECT_TRUE(std::equal(d.begin(), d.end(), got.begin()));
     }
+  });
+}
+
+// An ICMP "port unreachable" — which anyone on the path can forge — does not end the
+// connection: the stream open across it carries on once the port answers again.
+TEST(Hysteria2, ABriefPortUnreachableDoesNotEndTheConnection) {
+  GoServer server;
+  ASSERT_GT(server.port, 0);
+  Forwarder path(server.port);
+  auto s = service(path.port, {});
+  run(*s, [&]() -> asio::awaitable<void> {
+    auto st = co_await openEcho(*s);
+    if (!st) co_return;
+    EXPECT_EQ(co_await roundTrip(*st, 1000), "");
+    path.close();
+    std::error_code ec;
+    std::vector<uint8_t> during(500, 7);
+    co_await st->writeAll(during, ec);  // met by ICMP: the port is closed
+    asio::steady_timer wait(co_await asio::this_coro::executor, 400ms);
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    path.reopen();
+    // What was written meanwhile is resent and echoed, then a new round trip.
+    std::vector<uint8_t> buf(500), got;
+    while (got.size() < during.size()) {
+      const size_t n = co_await st->read(std::span(buf).first(during.size() - got.size()), ec);
+      if (ec) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + long(n));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, during);
+    EXPECT_EQ(co_await roundTrip(*st, 1000), "");
   });
 }
 

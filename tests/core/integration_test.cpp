@@ -443,6 +443,85 @@ TEST_F(CoreIntegration, Hysteria2WrongPasswordFailsWithTheCoresLine) {
       << core.text();
 }
 
+// SOCKS5 UDP ASSOCIATE with a client we did not write: Debian's v2ray, its socks outbound
+// pointed at the core, carrying datagrams from two dokodemo-door ports. One target is an
+// address (private, so direct), the other a name under the line's domain (through the line as
+// VLESS UDP); both echo back through the association.
+TEST_F(CoreIntegration, Socks5UdpAssociateWithV2rayAsTheClient) {
+  // A UDP echo on loopback.
+  const int echoFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(echoFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ::getsockname(echoFd, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int echoPort = ntohs(a.sin_port);
+  std::thread echo([echoFd] {
+    char buf[2048];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t n = ::recvfrom(echoFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) return;
+      const std::string reply = "echo:" + std::string(buf, static_cast<size_t>(n));
+      ::sendto(echoFd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  });
+  struct Closer {
+    int fd;
+    std::thread& t;
+    ~Closer() {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      t.join();
+    }
+  } closeEcho{echoFd, echo};
+
+  Core core = startCore(connectConfig(json::array({json{{"domain_suffix", json::array({"velmora.test"})}, {"outbound", "proxy"}}})), "socksudp");
+  const int directPort = vlm::loopback::freePort(), linePort = vlm::loopback::freePort();
+  auto dokodemo = [](int port, const std::string& to, int toPort) {
+    return json{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "dokodemo-door"},
+                {"settings", {{"address", to}, {"port", toPort}, {"network", "udp"}}}};
+  };
+  json client = {{"log", {{"loglevel", "warning"}}},
+                 {"inbounds", json::array({dokodemo(directPort, "127.0.0.1", echoPort), dokodemo(linePort, "echo.velmora.test", echoPort)})},
+                 {"outbounds", json::array({json{{"protocol", "socks"}, {"settings", {{"servers", json::array({json{{"address", "127.0.0.1"}, {"port", core.port}}})}}}}})}};
+  const std::string clientPath = (dir_ / "socks-client.json").string();
+  std::ofstream(clientPath) << client.dump(2);
+  const pid_t v2 = spawn({"v2ray", "-config", clientPath}, (dir_ / "socks-client.log").string());
+  struct Stop {
+    pid_t pid;
+    ~Stop() { stopProcess(pid); }
+  } stopClient{v2};
+
+  // Sends through v2ray's port until an answer comes (v2ray needs a moment to start).
+  auto exchange = [](int port, const std::string& text) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{0, 300'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    for (int i = 0; i < 30 && got.empty(); ++i) {
+      ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      char buf[2048];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  };
+  EXPECT_EQ(exchange(directPort, "to an address"), "echo:to an address") << core.text() << readFile((dir_ / "socks-client.log").string());
+  EXPECT_EQ(exchange(linePort, "to a name"), "echo:to a name") << core.text();
+  const std::string log = core.text();
+  EXPECT_NE(log.find("udp association for 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("outbound/direct[direct]: outbound packet connection to 127.0.0.1:{}", echoPort)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("outbound/vless[proxy]: outbound packet connection to echo.velmora.test:{}", echoPort)), std::string::npos) << log;
+}
+
 TEST_F(CoreIntegration, HttpForwardThroughTheLine) {
   Core core = startCore(connectConfig(), "forward");
   int fd = connectTo(core.port);
@@ -484,17 +563,25 @@ TEST_F(CoreIntegration, NodeTestShapeUsesTheFirstOutbound) {
 }
 
 TEST_F(CoreIntegration, PrivateAddressGoesDirectAfterSniffing) {
-  Core core = startCore(connectConfig(), "direct");
+  json config = connectConfig();
+  config["log"]["level"] = "debug";
+  Core core = startCore(config, "direct");
   // An address destination with a sniff rule: the success reply comes before any byte is sent.
   auto [fd, code] = socksConnect(core.port, "127.0.0.1", web_->port(), true);
   ASSERT_EQ(code, 0);
-  sendAll(fd, "GET /direct HTTP/1.1\r\nHost: plain.example\r\n\r\n");
+  const std::string request = "GET /direct HTTP/1.1\r\nHost: plain.example\r\n\r\n";
+  sendAll(fd, request);
   EXPECT_NE(readToEnd(fd).find("ECHO\nGET /direct"), std::string::npos);
   ::close(fd);
   const std::string dst = fmt::format("127.0.0.1:{}", web_->port());
   auto lines = connectionLines(core.text(), "inbound connection to " + dst);
+  std::erase_if(lines, [](const std::string& l) { return l.find(" DEBUG ") != std::string::npos; });
   ASSERT_GE(lines.size(), 3u) << core.text();
   EXPECT_NE(lines[2].find("outbound/direct[direct]: outbound connection to " + dst), std::string::npos) << lines[2];
+  // The bytes sniffing read first count as sent: the closing line does not say 0 up.
+  const std::string closing = fmt::format("connection to {} closed: {} bytes up", dst, request.size());
+  for (int i = 0; i < 100 && core.text().find(closing) == std::string::npos; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(core.text().find(closing), std::string::npos) << core.text();
 }
 
 TEST_F(CoreIntegration, SniffedNameDecidesForAnAddress) {

@@ -60,7 +60,8 @@ TEST(CoreSocks5, Requests) {
       {"short name", {5, 1, 0, 3, 11, 'e', 'x'}, socks5::Status::NeedMore, "", {}},
       {"no port yet", {5, 1, 0, 1, 1, 2, 3, 4, 0}, socks5::Status::NeedMore, "", {}},
       {"bind command", {5, 2, 0, 1, 1, 2, 3, 4, 0, 80}, socks5::Status::Bad, "", socks5::reply::kCommandNotSupported},
-      {"udp associate", {5, 3, 0, 1, 1, 2, 3, 4, 0, 80}, socks5::Status::Bad, "", socks5::reply::kCommandNotSupported},
+      {"udp associate", {5, 3, 0, 1, 1, 2, 3, 4, 0, 80}, socks5::Status::Done, "1.2.3.4:80", {}},
+      {"udp associate, source not known yet", {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, socks5::Status::Done, "0.0.0.0:0", {}},
       {"address type", {5, 1, 0, 9, 1, 2, 3, 4, 0, 80}, socks5::Status::Bad, "", socks5::reply::kAddressTypeNotSupported},
       {"empty name", {5, 1, 0, 3, 0, 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
       {"name with space", {5, 1, 0, 3, 3, 'a', ' ', 'b', 0, 80}, socks5::Status::Bad, "", socks5::reply::kGeneralFailure},
@@ -91,6 +92,39 @@ TEST(CoreSocks5, Requests) {
   auto r = socks5::parseRequest(Bytes{5, 1, 0, 3, 3, 'A', '.', 'B', 0, 80});
   EXPECT_TRUE(r.destination.isName());
   EXPECT_EQ(r.destination.name, "a.b");
+}
+
+TEST(CoreSocks5, UdpDatagramHeaders) {
+  struct {
+    const char* name;
+    Bytes in;
+    bool ok;
+    std::string destination;
+    size_t used;
+    uint8_t fragment;
+  } cases[] = {
+      {"ipv4", {0, 0, 0, 1, 10, 0, 0, 1, 0, 53, 'q'}, true, "10.0.0.1:53", 10, 0},
+      {"name", {0, 0, 0, 3, 3, 'A', '.', 'b', 1, 187, 'q'}, true, "a.b:443", 10, 0},
+      {"ipv6, empty payload", {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}, true, "[::1]:80", 22, 0},
+      {"a fragment", {0, 0, 1, 1, 10, 0, 0, 1, 0, 53}, true, "10.0.0.1:53", 10, 1},
+      {"reserved bytes set", {0, 1, 0, 1, 10, 0, 0, 1, 0, 53}, false, "", 0, 0},
+      {"cut in the address", {0, 0, 0, 1, 10, 0}, false, "", 0, 0},
+      {"cut in the name", {0, 0, 0, 3, 9, 'a', 'b'}, false, "", 0, 0},
+      {"unknown address type", {0, 0, 0, 9, 10, 0, 0, 1, 0, 53}, false, "", 0, 0},
+      {"port zero", {0, 0, 0, 1, 10, 0, 0, 1, 0, 0}, false, "", 0, 0},
+      {"name with a control byte", {0, 0, 0, 3, 3, 'a', '\n', 'b', 0, 53}, false, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto h = socks5::parseUdpHeader(c.in);
+    EXPECT_EQ(h.status == socks5::Status::Done, c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(h.destination.str(), c.destination) << c.name;
+    EXPECT_EQ(h.used, c.used) << c.name;
+    EXPECT_EQ(h.fragment, c.fragment) << c.name;
+    // What we send back parses to the same place.
+    auto back = socks5::parseUdpHeader(socks5::encodeUdpHeader(h.destination));
+    EXPECT_EQ(back.destination.str(), c.destination) << c.name;
+  }
 }
 
 TEST(CoreSocks5, Replies) {

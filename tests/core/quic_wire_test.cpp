@@ -77,6 +77,12 @@ TEST(Hy2Wire, TcpResponse) {
   };
   std::vector<uint8_t> tooLong = {0x01, 0x48, 0x01};  // message length 2049
   std::vector<uint8_t> padTooLong = {0x00, 0x00, 0x50, 0x01};  // padding 4097
+  // Exactly at the limits: accepted.
+  std::vector<uint8_t> longest = {0x01, 0x48, 0x00};  // message length 2048
+  longest.insert(longest.end(), 2048, 'm');
+  longest.push_back(0x00);
+  std::vector<uint8_t> padLongest = {0x00, 0x00, 0x50, 0x00};  // padding 4096
+  padLongest.insert(padLongest.end(), 4096, 'p');
   const Case cases[] = {
       {"ok then data", {0x00, 0x00, 0x02, 'p', 'p', 'D'}, TcpResponse::State::Done, true, "", 5},
       {"refused with reason", {0x01, 0x04, 'n', 'o', 'p', 'e', 0x00}, TcpResponse::State::Done, false, "nope", 7},
@@ -85,6 +91,8 @@ TEST(Hy2Wire, TcpResponse) {
       {"unknown status", {0x02, 0x00, 0x00}, TcpResponse::State::Bad, false, "", 0},
       {"message over the limit", tooLong, TcpResponse::State::Bad, false, "", 0},
       {"padding over the limit", padTooLong, TcpResponse::State::Bad, false, "", 0},
+      {"message at the limit", longest, TcpResponse::State::Done, false, std::string(2048, 'm'), 2052},
+      {"padding at the limit", padLongest, TcpResponse::State::Done, true, "", 4100},
   };
   for (const auto& c : cases) {
     auto r = parseTcpResponse(c.in);
@@ -130,6 +138,37 @@ TEST(Hy2Wire, UdpMessagesSplitAndParse) {
   for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0, 0, 0, 1, 0, 1, 0, 0, 0}, std::vector<uint8_t>{0, 0, 0, 1, 0, 1, 2, 2, 0},
                                    std::vector<uint8_t>{0, 0, 0, 1, 0, 1, 0, 1, 5, 'a'}}) {
     EXPECT_FALSE(parseUdpMessage(bad));
+  }
+}
+
+TEST(Hy2Wire, ReassemblyKeepsOnePacketOfAtMost64KiB) {
+  auto feed = [](Reassembler& r, const std::vector<std::vector<uint8_t>>& parts) {
+    std::optional<std::vector<uint8_t>> out;
+    for (const auto& p : parts) {
+      auto m = parseUdpMessage(p);
+      EXPECT_TRUE(m);
+      out = r.add(*m);
+    }
+    return out;
+  };
+  Reassembler r;
+  std::vector<uint8_t> payload(5000, 7);
+  auto parts = encodeUdpMessages(1, 1, "1.2.3.4:53", payload, 1200);
+  ASSERT_GT(parts.size(), 1u);
+  EXPECT_EQ(feed(r, parts), payload);
+  // A newer packet's fragment drops the one in progress; the newer one completes.
+  auto older = encodeUdpMessages(1, 2, "1.2.3.4:53", payload, 1200);
+  auto newer = encodeUdpMessages(1, 3, "1.2.3.4:53", payload, 1200);
+  EXPECT_FALSE(r.add(*parseUdpMessage(older[0])));
+  EXPECT_EQ(feed(r, newer), payload);
+  EXPECT_FALSE(feed(r, {older.begin() + 1, older.end()}));
+  // Exactly 65535 bytes is a packet; one byte more never is, however it is split.
+  uint16_t id = 4;
+  for (size_t size : {size_t(65535), size_t(65536), size_t(255 * 1900)}) {
+    auto big = encodeUdpMessages(1, id++, "1.2.3.4:53", std::vector<uint8_t>(size, 1), 2000);
+    ASSERT_FALSE(big.empty()) << size;
+    auto got = feed(r, big);
+    EXPECT_EQ(got.has_value(), size <= Reassembler::kMaxPacket) << size;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,7 +15,9 @@
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +27,7 @@
 #include "outbound/vless_codec.hpp"
 #include "outbound/vless_stream.hpp"
 #include "reality/reality.hpp"
+#include "tls13/crypto.hpp"
 #include "tls13/stream.hpp"
 
 namespace vlm::core {
@@ -234,6 +239,61 @@ INSTANTIATE_TEST_SUITE_P(
                     Prober{"FutureTimeStamp", {.clockOffset = 120}},
                     Prober{"NameTheLineDoesNotServe", {.serverName = "refused.invalid"}}),
     [](const testing::TestParamInfo<Prober>& i) { return std::string(i.param.name); });
+
+// The proof itself, without a server: an Ed25519 certificate whose signature field is the
+// HMAC the server derives from its own key and our hello is accepted; a genuine Ed25519
+// certificate (a real signature, no proof) and a proof made with another key are not.
+TEST(RealityProof, OnlyTheHmacOfTheKeyUnderTheSharedKeyProves) {
+  using tls13::Bytes;
+  using tls13::ByteView;
+  const auto server = tls13::x25519Generate();
+  ASSERT_TRUE(server);
+  reality::Options o;
+  o.publicKey = server->pub;
+  o.serverName = "line.velmora.test";
+  auto hs = reality::prepare(o, 1'700'000'000);
+  ASSERT_TRUE(hs) << hs.error();
+  const Bytes& hello = hs->clientHello;
+  // Our X25519 share in the hello, and the random's first 20 bytes: what the server derives from.
+  const Bytes marker{0x00, 0x1d, 0x00, 0x20};
+  auto at = std::search(hello.begin(), hello.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, hello.end());
+  const Bytes clientShare(at + 4, at + 36);
+  const Bytes shared = tls13::x25519Shared(*server, clientShare);
+  const Bytes authKey = tls13::hkdfExpand(EVP_sha256(), tls13::hkdfExtract(EVP_sha256(), ByteView(hello.data() + 6, 20), shared),
+                                          ByteView(reinterpret_cast<const uint8_t*>("REALITY"), 7), 32);
+
+  // A self-signed Ed25519 certificate; `signature` replaces its signature field when given.
+  auto certificate = [](std::function<Bytes(ByteView pub)> signature) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, nullptr);
+    if (signature) {
+      uint8_t raw[32];
+      size_t len = sizeof raw;
+      EVP_PKEY_get_raw_public_key(key, raw, &len);
+      const Bytes sig = signature(ByteView(raw, len));
+      const ASN1_BIT_STRING* field = nullptr;
+      X509_get0_signature(&field, nullptr, x);
+      ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(field), const_cast<uint8_t*>(sig.data()), int(sig.size()));
+    }
+    EVP_PKEY_free(key);
+    return std::unique_ptr<X509, decltype(&X509_free)>(x, X509_free);
+  };
+  auto judge = [&](X509* leaf) { return hs->checkCertificate({leaf}); };
+
+  auto proven = certificate([&](ByteView pub) { return tls13::hmac(EVP_sha512(), authKey, pub); });
+  EXPECT_EQ(judge(proven.get()), "");
+  auto genuine = certificate(nullptr);
+  EXPECT_EQ(judge(genuine.get()), reality::kNoProof);
+  const Bytes otherKey(32, 0x42);
+  auto wrongKey = certificate([&](ByteView pub) { return tls13::hmac(EVP_sha512(), otherKey, pub); });
+  EXPECT_EQ(judge(wrongKey.get()), reality::kNoProof);
+}
 
 }  // namespace
 }  // namespace vlm::core

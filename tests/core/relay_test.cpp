@@ -47,6 +47,7 @@ class Wrapped final : public Stream {
   asio::awaitable<void> writeAll(std::span<const uint8_t> b, std::error_code& ec) override { return inner_.writeAll(b, ec); }
   void shutdownWrite() override { inner_.shutdownWrite(); }
   void close() override { inner_.close(); }
+  void abort() override { inner_.abort(); }
 
  private:
   TcpStream inner_;
@@ -162,6 +163,31 @@ TEST_P(CoreRelay, GraceAfterHalfCloseRunsFromTheHalfClose) {
   EXPECT_EQ(rig.result_.up, 1u);
   EXPECT_EQ(rig.result_.down, 6u);
   EXPECT_EQ(rig.pool_.lent(), 0u);
+}
+
+// The outbound failing mid-transfer (a reset, not an end) reaches the client as a reset: a
+// download cut upstream must look cut, not finished.
+TEST_P(CoreRelay, AnAbortUpstreamReachesTheClientAsAReset) {
+  RelayRig rig(GetParam(), RelayOptions{});
+  std::string atClient;
+  RelayRig::send(rig.serverApp_, "partial");
+  ASSERT_TRUE(rig.runUntil([&] {
+    RelayRig::drain(rig.clientApp_, atClient);
+    return atClient == "partial";
+  }));
+  const linger reset{1, 0};
+  ::setsockopt(rig.serverApp_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(rig.serverApp_);
+  rig.serverApp_ = -1;
+  ASSERT_TRUE(rig.runUntil([&] { return rig.done_; }));
+  int error = 0;
+  ASSERT_TRUE(rig.runUntil([&] {
+    char b;
+    const ssize_t n = ::recv(rig.clientApp_, &b, 1, MSG_DONTWAIT);
+    error = n < 0 ? errno : 0;
+    return n == 0 || (n < 0 && errno != EAGAIN);
+  }));
+  EXPECT_EQ(error, ECONNRESET) << "the client saw an ordinary end";
 }
 
 // The grace is still a limit: an answer that does not come within it is given up on.

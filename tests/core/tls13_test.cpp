@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -163,13 +164,16 @@ struct Spoiled {
   std::function<Bytes()> serverBytes;
   CertificateCheck check;
   const char* error;
+  std::function<void(Bytes&)> spoilHello;  // changes our own hello before it is sent
 };
 
 class Tls13Spoiled : public testing::TestWithParam<Spoiled> {};
 
 TEST_P(Tls13Spoiled, FailsWithTheReasonAndSendsNothing) {
   const Spoiled& s = GetParam();
-  ClientHandshake hs(s.check ? rfcOptions(s.check) : rfcOptions());
+  HandshakeOptions o = s.check ? rfcOptions(s.check) : rfcOptions();
+  if (s.spoilHello) s.spoilHello(o.clientHello);
+  ClientHandshake hs(std::move(o));
   hs.start();
   size_t used = 0;
   Bytes out;
@@ -222,6 +226,27 @@ INSTANTIATE_TEST_SUITE_P(
                   return sh;
                 },
                 nullptr, "the server chose cipher suite 1304, which was not offered"},
+        // A suite the client knows but left out of this hello: the server's choice of it is
+        // still refused.
+        Spoiled{"KnownSuiteNotOffered", [] { return kServerHelloRecord; }, nullptr,
+                "the server chose cipher suite 1301, which was not offered",
+                [](Bytes& hello) {
+                  const Bytes offered = hex("0006130113031302");
+                  auto at = std::search(hello.begin(), hello.end(), offered.begin(), offered.end());
+                  ASSERT_NE(at, hello.end());
+                  at[3] = 0x04;  // 1301 becomes 1304: the list is 1304 1303 1302
+                }},
+        // One byte more than a record may carry, under the ciphertext limit: the plaintext
+        // limit holds on its own.
+        Spoiled{"PlaintextOverTheLimit",
+                [] {
+                  Bytes plain(16385, 0x01);
+                  plain.push_back(0x16);
+                  const size_t len = plain.size() + 16;
+                  const Bytes header{0x17, 0x03, 0x03, uint8_t(len >> 8), uint8_t(len)};
+                  return cat({kServerHelloRecord, header, gcm(true, header, plain)});
+                },
+                nullptr, "record plaintext over the limit"},
         Spoiled{"Tls12Server",
                 [] {
                   Bytes sh = kServerHelloRecord;
@@ -668,6 +693,48 @@ TEST(RecvBatch, EveryTlsStreamDeliversAShortReplyAfterABulkOne) {
     EXPECT_EQ(error, "");
     EXPECT_TRUE(echoed == bulkWant) << echoed.size() << " of " << bulkWant.size() << " bytes";
     EXPECT_EQ(tail, "liat\n");
+  }
+}
+
+// Only close_notify ends a TLS stream; a bare TCP end after the data is an abort, since anyone
+// on the path can send one and VLESS has no framing of its own to notice a cut.
+TEST(Tls13Stream, OnlyCloseNotifyIsAnOrdinaryEnd) {
+  for (const bool closeNotify : {true, false}) {
+    SCOPED_TRACE(closeNotify ? "close_notify, then FIN" : "FIN alone");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket ours(io), theirs(io);
+    ours.connect(acceptor.local_endpoint());
+    theirs = acceptor.accept();
+    const Bytes c(32, 0x11), s(32, 0x22);
+    // The peer is a stream with the directions' secrets swapped.
+    auto client = Tls13Stream::adopt(std::move(ours), 0x1301, c, s, "");
+    auto server = Tls13Stream::adopt(std::move(theirs), 0x1301, s, c, "");
+    ASSERT_TRUE(client && server);
+    std::string got;
+    std::error_code end;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      std::error_code ec;
+      const std::string data = "the whole body";
+      co_await server->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), ec);
+      if (closeNotify) server->shutdownWrite();
+      server->close();
+      std::vector<uint8_t> buf(1024);
+      for (;;) {
+        const size_t n = co_await client->read(buf, ec);
+        got.append(reinterpret_cast<char*>(buf.data()), n);
+        if (ec) break;
+      }
+      end = ec;
+    }, asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(got, "the whole body");
+    if (closeNotify) {
+      EXPECT_EQ(end, asio::error::eof);
+    } else {
+      EXPECT_TRUE(end);
+      EXPECT_NE(end, asio::error::eof) << "a bare TCP end read as the end of the data";
+    }
   }
 }
 

@@ -7,7 +7,9 @@
 #include <asio.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "config/config.hpp"
@@ -171,7 +173,10 @@ TEST(DnsMessage, QueriesAndReplies) {
   auto pointerLoop = query("a.b");
   pointerLoop[12] = 0xc0, pointerLoop[13] = 12;  // points at itself
   auto forward = query("a.b");
-  forward[12] = 0xc0, forward[13] = 20;  // points ahead
+  forward[12] = 0xc0, forward[13] = 20;  // points ahead, into the class
+  // Points ahead at a well-formed name: refused for pointing forward alone.
+  std::vector<uint8_t> forwardToName(forward.begin(), forward.begin() + 12);
+  forwardToName.insert(forwardToName.end(), {0xc0, 14, 1, 'a', 1, 'b', 0, 0, 1, 0, 1});
   auto dotInLabel = query("x");
   dotInLabel[13] = '.';
   auto newline = query("x");
@@ -183,6 +188,7 @@ TEST(DnsMessage, QueriesAndReplies) {
       {"short", {0, 1, 2}},
       {"pointer loop", pointerLoop},
       {"pointer forward", forward},
+      {"pointer forward to a good name", forwardToName},
       {"dot inside a label", dotInLabel},
       {"control byte", newline},
       {"two questions", twoQuestions},
@@ -207,8 +213,19 @@ class CountingServer {
         auto parsed = dns::parseQuery(q);
         if (!parsed) continue;
         ++count;
+        {
+          std::lock_guard lock(idsLock);
+          ids.push_back(parsed->id);
+        }
         if (parsed->name == "silent.test") continue;
-        auto reply = dns::addressReply(q, *parsed, {ip("192.0.2.9")}, 300);
+        std::vector<uint8_t> reply = dns::addressReply(q, *parsed, {ip("192.0.2.9")}, 300);
+        if (parsed->name == "spoofed.test") {
+          // The right id, but the answer to another question, as a forger racing the server
+          // would send.
+          auto other = query("elsewhere.test");
+          dns::setId(other, parsed->id);
+          reply = dns::addressReply(other, *dns::parseQuery(other), {ip("203.0.113.66")}, 3600);
+        }
         socket_.send_to(asio::buffer(reply), peer, 0, ec);
       }
     });
@@ -221,8 +238,14 @@ class CountingServer {
   }
   uint16_t port() const { return socket_.local_endpoint().port(); }
   std::atomic<int> count{0};
+  std::vector<uint16_t> seenIds() {
+    std::lock_guard lock(idsLock);
+    return ids;
+  }
 
  private:
+  std::mutex idsLock;
+  std::vector<uint16_t> ids;  // as the server saw them
   asio::io_context io_;
   asio::ip::udp::socket socket_;
   std::thread thread_;
@@ -280,6 +303,18 @@ TEST(DnsResolver, SilentServerGivesServfailInTime) {
   EXPECT_EQ(dns::parseResponse(reply)->rcode, dns::kServFail);
   ask(*svc, r, query("silent.test"));
   EXPECT_EQ(a.count, 2);  // a failure is not cached
+  // An answer under the right id to another question is no answer, and nothing is cached.
+  for (int i = 0; i < 2; ++i) {
+    reply = ask(*svc, r, query("spoofed.test", dns::kTypeA, 0x1234));
+    ASSERT_TRUE(dns::parseResponse(reply));
+    EXPECT_EQ(dns::parseResponse(reply)->rcode, dns::kServFail);
+    EXPECT_EQ(dns::parseResponse(reply)->id, 0x1234);
+  }
+  EXPECT_EQ(a.count, 4);
+  // The server sees ids of the resolver's own, not the asker's (each was 0x1234); one may
+  // match by chance.
+  auto ids = a.seenIds();
+  EXPECT_LE(std::count(ids.begin(), ids.end(), 0x1234), 1);
   EXPECT_TRUE(ask(*svc, r, std::vector<uint8_t>{1, 2, 3}).empty());  // not a query: no answer
 }
 

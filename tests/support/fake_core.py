@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in proxy core for the client's unit tests.
 
-Speaks the core's command line: `check -c FILE` and `run -c FILE`. `run` serves SOCKS5
+Speaks the core's command line: `check -c FILE`, `run -c FILE` and `release-routes` (which
+appends a line to the file VLM_FAKE_CORE_RELEASES names, when set). `run` serves SOCKS5
 (no authentication, CONNECT) on every mixed inbound of the file and connects directly; names
 under velmora.test resolve to 127.0.0.1, as the sandbox line does. The environment variable
 VLM_FAKE_CORE chooses a misbehaviour: "check-fails", "never-listens", "exit-at-once",
@@ -95,6 +96,12 @@ async def run(config):
 
 
 def main():
+    if sys.argv[1:] == ["release-routes"]:
+        record = os.environ.get("VLM_FAKE_CORE_RELEASES")
+        if record:
+            with open(record, "a", encoding="utf-8") as f:
+                f.write("release-routes\n")
+        return 0
     if len(sys.argv) != 4 or sys.argv[2] != "-c":
         print("FATAL[0000] usage: check|run -c FILE", file=sys.stderr)
         return 1

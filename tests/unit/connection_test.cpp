@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -47,7 +48,8 @@ struct Fixture {
   platform::RecordingShell shell;
   std::unique_ptr<App> app;
 
-  explicit Fixture(std::chrono::milliseconds watch = 10s) {
+  // `beforeStart` sees the data folder (made already) before the client starts on it.
+  explicit Fixture(std::chrono::milliseconds watch = 10s, std::function<void(const std::filesystem::path&)> beforeStart = nullptr) {
     std::filesystem::create_directories(dir / "prog/core");
     std::filesystem::create_symlink(FAKE_CORE, dir / "prog/core/velmora-new-core");
     key->values["ProxyEnable"] = uint64_t(0);
@@ -59,6 +61,10 @@ struct Fixture {
       return platform::openShared(key);
     };
     app = App::NewApp(std::move(env));
+    if (beforeStart) {
+      std::filesystem::create_directories(dir / "data");
+      beforeStart(dir / "data");
+    }
     app->startup(shell);
     ::unsetenv("VLM_FAKE_CORE");
     answer(serviceConfig());
@@ -72,6 +78,16 @@ struct Fixture {
                     json{{"config", config}, {"lease_until", lease}, {"node", "香港 01"}, {"node_id", ""}}.dump());
   }
   std::string events() const { return files::readAll(dir / "data/events.jsonl").value_or(""); }
+  // The running core's pid, from the line it logs (0 when none came).
+  pid_t corePid() const {
+    pid_t pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+      std::string log = files::readAll(dir / "data/core.log").value_or("");
+      if (auto at = log.find("fake core pid "); at != std::string::npos) pid = std::atoi(log.c_str() + at + 14);
+      if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+  }
   std::string server() { return std::get<std::string>(key->values["ProxyServer"]); }
   uint64_t enable() { return std::get<uint64_t>(key->values["ProxyEnable"]); }
 };
@@ -284,12 +300,7 @@ TEST(ConnectTest, CoreExitRestoresAndKeepsTheNode) {
   Fixture f;
   ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
   // Kill the running core from outside, as a crash would: by the pid it logged.
-  pid_t pid = 0;
-  for (int i = 0; i < 200 && pid == 0; ++i) {
-    std::string log = files::readAll(f.dir / "data/core.log").value_or("");
-    if (auto at = log.find("fake core pid "); at != std::string::npos) pid = std::atoi(log.c_str() + at + 14);
-    if (pid == 0) std::this_thread::sleep_for(10ms);
-  }
+  const pid_t pid = f.corePid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (int i = 0; i < 200 && f.app->Status().running; ++i) std::this_thread::sleep_for(10ms);
@@ -298,6 +309,43 @@ TEST(ConnectTest, CoreExitRestoresAndKeepsTheNode) {
   EXPECT_NE(f.app->Status().lease, 0) << "the lease is kept";
   EXPECT_EQ(f.server(), "10.0.0.9:3128");
   EXPECT_NE(f.events().find(R"({"detail":{"reason":"exit_false","status":-1},"event":"core.exit")"), std::string::npos);
+}
+
+// A TUN core killed under strict routing leaves its block (traffic stops rather than leaks);
+// the client lifts it only once the user disconnects, connects again or starts the client
+// again — and never runs the core for it after a connection without TUN.
+TEST(ConnectTest, AKilledTunCoresBlockIsLiftedAtDisconnectAndAtStart) {
+  Fixture f;
+  const auto record = f.dir / "releases.txt";
+  ::setenv("VLM_FAKE_CORE_RELEASES", record.c_str(), 1);
+  auto releases = [&] { return files::readAll(record).value_or(""); };
+  ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
+  ASSERT_TRUE(f.app->Disconnect());
+  EXPECT_EQ(releases(), "") << "no TUN core ran";
+
+  ASSERT_FALSE(SetProxyAllApps(f.app->legacy(), true).error);
+  ASSERT_TRUE(f.app->Connect("tok", "reality", "hk-1"));
+  const pid_t pid = f.corePid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && f.app->Status().running; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(releases(), "") << "lifted before the user acted";
+  ASSERT_TRUE(f.app->Disconnect());
+  EXPECT_EQ(releases(), "release-routes\n");
+  ASSERT_TRUE(f.app->Disconnect());
+  EXPECT_EQ(releases(), "release-routes\n") << "lifted twice";
+
+  ::unsetenv("VLM_FAKE_CORE_RELEASES");
+
+  // Client and core gone together (a TUN connection's marker left in the data folder): the
+  // next start lifts it.
+  TempDir other;
+  const auto otherRecord = other / "releases.txt";
+  ::setenv("VLM_FAKE_CORE_RELEASES", otherRecord.c_str(), 1);
+  Fixture again(10s, [](const std::filesystem::path& data) { (void)files::writeAtomic((data / "tun-routes").string(), "", 0600); });
+  EXPECT_EQ(files::readAll(otherRecord).value_or(""), "release-routes\n");
+  EXPECT_FALSE(std::filesystem::exists(again.dir / "data/tun-routes"));
+  ::unsetenv("VLM_FAKE_CORE_RELEASES");
 }
 
 TEST(ConnectTest, FailedRenewalsEndTheConnectionWhenTheLeaseRunsOut) {

@@ -101,7 +101,14 @@ std::optional<Response> parseResponse(std::span<const uint8_t> m) {
   const uint16_t an = be16(&m[6]);
   size_t pos = kHeader;
   for (uint16_t i = 0; i < qd; ++i) {
-    if (!readName(m, pos, nullptr) || pos + 4 > m.size()) return std::nullopt;
+    Question q;
+    if (!readName(m, pos, i == 0 ? &q.name : nullptr) || pos + 4 > m.size()) return std::nullopt;
+    if (i == 0) {
+      q.id = r.id;
+      q.type = be16(&m[pos]);
+      q.klass = be16(&m[pos + 2]);
+      r.question = std::move(q);
+    }
     pos += 4;
   }
   bool first = true;
@@ -127,6 +134,11 @@ std::optional<Response> parseResponse(std::span<const uint8_t> m) {
     pos += len;
   }
   return r;
+}
+
+bool answers(const Response& reply, uint16_t id, const Question& q) {
+  return reply.id == id && reply.question && reply.question->name == q.name && reply.question->type == q.type &&
+         reply.question->klass == q.klass;
 }
 
 void setId(std::span<uint8_t> msg, uint16_t id) {

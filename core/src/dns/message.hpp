@@ -35,11 +35,16 @@ std::optional<Question> parseQuery(std::span<const uint8_t> msg);
 struct Response {
   uint16_t id = 0;
   uint8_t rcode = 0;
+  std::optional<Question> question;  // the first question, when there is one
   uint32_t minTtl = 0;             // over the answer records; 0 when there are none
   std::vector<IpAddr> addresses;   // A and AAAA answers, in order
 };
 
 std::optional<Response> parseResponse(std::span<const uint8_t> msg);
+
+// Whether `reply` is a response to the query `q` sent under `id`: the id, and the question's
+// name, type and class. The id alone is 16 bits anyone on the path may guess.
+bool answers(const Response& reply, uint16_t id, const Question& q);
 
 void setId(std::span<uint8_t> msg, uint16_t id);
 

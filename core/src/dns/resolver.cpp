@@ -1,5 +1,7 @@
 #include "dns/resolver.hpp"
 
+#include <openssl/rand.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -64,8 +66,18 @@ asio::awaitable<std::vector<uint8_t>> DnsResolver::exchange(std::span<const uint
     cache_.erase(it);
   }
   std::string error;
-  std::vector<uint8_t> reply = co_await ask(server, query, conn, error);
+  // Upstream sees an id of our own: the application's may be predictable, and an answer is
+  // kept for every application for as long as its TTL.
+  std::vector<uint8_t> upstream(query.begin(), query.end());
+  uint16_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) co_return dns::errorReply(query, *q, dns::kServFail);
+  dns::setId(upstream, id);
+  std::vector<uint8_t> reply = co_await ask(server, upstream, *q, id, conn, error);
   auto parsed = reply.empty() ? std::nullopt : dns::parseResponse(reply);
+  if (parsed && !dns::answers(*parsed, id, *q)) {
+    error = "the answer is not for the question asked";
+    parsed.reset();
+  }
   if (!parsed) {
     Logger::instance().log(Level::Error, conn, "dns", fmt::format("exchange failed for {} via {}: {}", q->name, server.tag,
                                                                   error.empty() ? std::string("malformed answer") : error));
@@ -94,20 +106,19 @@ asio::awaitable<std::vector<uint8_t>> DnsResolver::exchange(std::span<const uint
   co_return reply;
 }
 
-asio::awaitable<std::vector<uint8_t>> DnsResolver::ask(const DnsServer& server, std::span<const uint8_t> query, const ConnTag& conn,
-                                                       std::string& error) {
+asio::awaitable<std::vector<uint8_t>> DnsResolver::ask(const DnsServer& server, std::span<const uint8_t> query, const dns::Question& q,
+                                                       uint16_t id, const ConnTag& conn, std::string& error) {
   const Config& cfg = svc_.config();
   auto ex = co_await asio::this_coro::executor;
   if (server.type == "local") {
-    auto q = dns::parseQuery(query);
-    if (q->type != dns::kTypeA && q->type != dns::kTypeAAAA) co_return dns::errorReply(query, *q, 4 /* not implemented */);
-    auto found = co_await lookup(q->name, q->type == dns::kTypeA ? Strategy::IPv4Only : Strategy::IPv6Only, limit_);
+    if (q.type != dns::kTypeA && q.type != dns::kTypeAAAA) co_return dns::errorReply(query, q, 4 /* not implemented */);
+    auto found = co_await lookup(q.name, q.type == dns::kTypeA ? Strategy::IPv4Only : Strategy::IPv6Only, limit_);
     if (found.addresses.empty() && found.ec != asio::error::host_not_found) {
       error = found.error;
       co_return std::vector<uint8_t>{};
     }
-    if (found.addresses.empty()) co_return dns::errorReply(query, *q, dns::kNxDomain);
-    co_return dns::addressReply(query, *q, found.addresses, 60);
+    if (found.addresses.empty()) co_return dns::errorReply(query, q, dns::kNxDomain);
+    co_return dns::addressReply(query, q, found.addresses, 60);
   }
   const OutboundRuntime* via = &directRuntime();
   for (const auto& o : svc_.outbounds()) {
@@ -134,8 +145,9 @@ asio::awaitable<std::vector<uint8_t>> DnsResolver::ask(const DnsServer& server, 
     while (!ec) {
       const size_t n = co_await conn->receive(buf, ec);
       if (ec) break;
-      // Stray datagrams (an earlier query's late answer) are not this one's.
-      if (n >= 2 && buf[0] == query[0] && buf[1] == query[1]) {
+      // Stray datagrams (an earlier query's late answer, a forged one) are not this one's.
+      auto parsed = dns::parseResponse(std::span<const uint8_t>(buf.data(), n));
+      if (parsed && dns::answers(*parsed, id, q)) {
         reply.assign(buf.begin(), buf.begin() + static_cast<long>(n));
         break;
       }

@@ -4,7 +4,8 @@
 // datagram, "tls" servers over DNS over TLS (port 853 unless given), "local" ones through the
 // system resolver (A and AAAA only); `detour` names the outbound the exchange goes through,
 // direct otherwise. Answers are cached for their shortest TTL (at most an hour, and a failure
-// not at all); with `independent_cache` each server has its own entries. Every exchange has a
+// not at all); with `independent_cache` each server has its own entries. Upstream sees an id of
+// our own, and an answer counts only when it carries that id and the question asked. Every exchange has a
 // time limit; a failure answers SERVFAIL. Lives on the service's loop, single-threaded.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "dns/message.hpp"
 #include "log/log.hpp"
 
 namespace vlm::core {
@@ -40,8 +42,9 @@ class DnsResolver {
     std::vector<uint8_t> reply;
     std::chrono::steady_clock::time_point expires;
   };
-  asio::awaitable<std::vector<uint8_t>> ask(const DnsServer& server, std::span<const uint8_t> query, const ConnTag& conn,
-                                            std::string& error);
+  // `query` carries our own `id`; only a response to that id and to `q` is taken.
+  asio::awaitable<std::vector<uint8_t>> ask(const DnsServer& server, std::span<const uint8_t> query, const dns::Question& q,
+                                            uint16_t id, const ConnTag& conn, std::string& error);
   Service& svc_;
   std::chrono::milliseconds limit_;
   std::unordered_map<std::string, Entry> cache_;

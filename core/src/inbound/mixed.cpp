@@ -6,6 +6,7 @@
 
 #include "inbound/http_proxy.hpp"
 #include "inbound/socks5.hpp"
+#include "inbound/socks5_udp.hpp"
 #include "log/log.hpp"
 #include "net/deadline.hpp"
 #include "net/stream.hpp"
@@ -77,6 +78,7 @@ class Session {
   Destination dst_;
   std::vector<uint8_t> pending_;  // client bytes read but not yet sent on
   bool replied_ = false;
+  bool udpAssociation_ = false;
   std::string sniffedProtocol_;
   std::string sniffedDomain_;
 };
@@ -156,6 +158,7 @@ asio::awaitable<bool> Session::socksHandshake() {
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(r.used));
   dst_ = std::move(r.destination);
+  udpAssociation_ = r.command == socks5::kUdpAssociate;
   co_return true;
 }
 
@@ -247,6 +250,10 @@ asio::awaitable<void> Session::run() {
   source_ = ec ? std::string("unknown") : endpointText(remote);
   log(Level::Info, tagText_, fmt::format("inbound connection from {}", source_));
   if (!co_await handshake()) co_return;
+  if (udpAssociation_) {
+    co_await serveUdpAssociation(svc_, in_.tag, tagText_, conn_, client_, dst_);
+    co_return;
+  }
   const std::string dstText = dst_.str();
   log(Level::Info, tagText_, fmt::format("inbound connection to {}", dstText));
 

@@ -32,14 +32,32 @@ struct Greeting {
 };
 Greeting parseGreeting(std::span<const uint8_t> in);
 
+inline constexpr uint8_t kConnect = 0x01;
+inline constexpr uint8_t kUdpAssociate = 0x03;
+
 struct Request {
   Status status = Status::NeedMore;
   size_t used = 0;
-  uint8_t command = 0;
+  uint8_t command = 0;  // kConnect or kUdpAssociate
+  // CONNECT: where to. UDP ASSOCIATE: where the client will send from, as far as it knows
+  // (often 0.0.0.0:0).
   Destination destination;
   std::optional<uint8_t> failureReply;  // for Bad: the reply code to send before closing
 };
 Request parseRequest(std::span<const uint8_t> in);
+
+// The header before each datagram of a UDP association: 00 00 FRAG ATYP DST.ADDR DST.PORT.
+// Done with the destination and where the payload starts, or Bad; never NeedMore (a
+// datagram is whole).
+struct UdpHeader {
+  Status status = Status::Bad;
+  size_t used = 0;
+  uint8_t fragment = 0;
+  Destination destination;
+};
+UdpHeader parseUdpHeader(std::span<const uint8_t> datagram);
+// The header for an answer that came from `from` (a name stays a name).
+std::vector<uint8_t> encodeUdpHeader(const Destination& from);
 
 // 05 REP 00 ATYP BND.ADDR BND.PORT; the bound address defaults to 0.0.0.0:0.
 std::vector<uint8_t> encodeReply(uint8_t code, const std::optional<IpAddr>& bound = std::nullopt, uint16_t port = 0);

@@ -117,6 +117,9 @@ std::expected<void, std::string> Tun::start() {
     if (ec) return std::unexpected(fmt::format("start {}: listen on {}: {}", tag_, f.self.str(), ec.message()));
     f.listenPort = f.acceptor->local_endpoint().port();
   }
+  std::vector<OwnNetwork> own;
+  for (const auto& a : in_.addresses) own.push_back({a.address, a.length});
+  setOwnNetworks(std::move(own));
   if (in_.autoRoute) {
     routed_ = true;
     setOutboundMark(tun::kMark);
@@ -136,7 +139,7 @@ void Tun::stop() {
   if (stopped_) return;
   stopped_ = true;
   // Rules first: once they are gone nothing is sent into an interface about to vanish.
-  if (routed_) tun::removeRoutes();
+  if (routed_) (void)tun::removeRoutes();
   std::error_code ignored;
   device_.close(ignored);
   sweep_.cancel();
@@ -245,7 +248,10 @@ asio::awaitable<void> Tun::acceptLoop(Family& f) {
       continue;
     }
     auto remote = socket.remote_endpoint(ec);
-    if (ec) continue;
+    // Rewritten connections come from the peer address, which nothing on this machine can
+    // bind; anyone else connecting to the listener could take over a translation entry by
+    // picking its port as their own.
+    if (ec || fromAsio(remote.address()) != f.peer) continue;
     socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(svc_.io(), serveTcp(std::move(socket), f, remote.port()), asio::detached);
   }

@@ -1,16 +1,14 @@
-// UDP arriving on the TUN inbound: one flow per source and destination pair, routed like a
-// connection on its first datagram (sniffing a DNS query as protocol "dns"), then carried by
-// the chosen outbound's PacketConn until it has been idle for kIdle; hijacked DNS is answered
-// by the DNS module datagram by datagram. Answers go back into the interface as packets from
-// the original destination. Single-threaded: everything runs on the service's loop.
+// UDP arriving on the TUN inbound, carried as UdpFlows (see udp_flows.hpp); answers go back
+// into the interface as packets from the original destination. Single-threaded: everything
+// runs on the service's loop.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "config/config.hpp"
+#include "inbound/udp_flows.hpp"
 #include "tun/packet.hpp"
 
 namespace vlm::core {
@@ -25,17 +23,15 @@ class TunWriter {
 
 class TunUdp {
  public:
-  static constexpr std::chrono::seconds kIdle{60};
+  static constexpr auto kIdle = UdpFlows::kIdle;
   TunUdp(Service& svc, const TunInbound& in, TunWriter& out);
-  ~TunUdp();
   void onPacket(std::span<const uint8_t> bytes, const tun::Packet& p);
   // Ends flows idle for longer than kIdle.
-  void sweep();
-  void stop();
+  void sweep() { flows_.sweep(); }
+  void stop() { flows_.stop(); }
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  UdpFlows flows_;
 };
 
 }  // namespace vlm::core

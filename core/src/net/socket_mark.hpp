@@ -1,16 +1,32 @@
-// The firewall mark the core's own outbound sockets carry while a TUN inbound routes the
-// machine's traffic into itself: policy routing sends marked packets out the normal way.
-// Zero (the default) marks nothing. Set once at start, before any connection.
+// The core's own outbound sockets while a TUN inbound is up: the firewall mark that policy
+// routing lets out the normal way, and the interface's own networks, which no such socket may
+// reach — through the main table they lead straight back into the interface, where the packet
+// would arrive as a new flow, be sent out again, and so on without end. Both are set once at
+// start, before any connection. Zero (the default mark) marks nothing.
 #pragma once
 
 #include <cstdint>
 #include <system_error>
+#include <vector>
+
+#include "net/address.hpp"
 
 namespace vlm::core {
 
+struct OwnNetwork {
+  IpAddr address;
+  int length = 0;
+};
+
 void setOutboundMark(uint32_t mark);
 uint32_t outboundMark();
-// Marks the socket when a mark is set; the error when the kernel refuses.
-std::error_code markSocket(int fd);
+void setOwnNetworks(std::vector<OwnNetwork> networks);
+// Inside one of the own networks (network and broadcast addresses included); a v4-mapped v6
+// address is judged as the v4 address it carries.
+bool inOwnNetwork(const IpAddr& ip);
+// Readies a socket that is about to reach `to`: refuses an own-network destination
+// (network unreachable), else marks the socket when a mark is set (the kernel's error when
+// it refuses).
+std::error_code prepareOutbound(int fd, const IpAddr& to);
 
 }  // namespace vlm::core

@@ -40,6 +40,12 @@ void TcpStream::shutdownWrite() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+void resetSocket(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 void TcpStream::close() {
   std::error_code ignored;
   socket_.close(ignored);

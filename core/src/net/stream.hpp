@@ -21,6 +21,9 @@ class Stream {
   virtual void shutdownWrite() = 0;
   // Ends the stream at once; pending operations finish with an error.
   virtual void close() = 0;
+  // Ends the stream as a failure the peer can see — a TCP reset, a QUIC stream reset — so a
+  // transfer cut short never looks finished to the application at the other end.
+  virtual void abort() { close(); }
   // The socket itself when bytes pass it unchanged (so the relay can splice), else null.
   virtual asio::ip::tcp::socket* rawSocket() { return nullptr; }
 };
@@ -30,6 +33,9 @@ class Stream {
 // 64 KiB per call and pass through the event loop after each call.
 asio::awaitable<void> sendAll(asio::ip::tcp::socket& socket, std::span<const uint8_t> buf, std::error_code& ec);
 
+// Closes with a reset (RST) instead of an orderly end (FIN).
+void resetSocket(asio::ip::tcp::socket& socket);
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
@@ -37,6 +43,7 @@ class TcpStream final : public Stream {
   asio::awaitable<void> writeAll(std::span<const uint8_t> buf, std::error_code& ec) override;
   void shutdownWrite() override;
   void close() override;
+  void abort() override { resetSocket(socket_); }
   asio::ip::tcp::socket* rawSocket() override { return &socket_; }
   asio::ip::tcp::socket& socket() { return socket_; }
 

@@ -25,6 +25,7 @@ class StreamTls final : public Stream {
   asio::awaitable<void> writeAll(std::span<const uint8_t> buf, std::error_code& ec) override;
   void shutdownWrite() override { inner_->shutdownWrite(); }
   void close() override { inner_->close(); }
+  void abort() override { inner_->abort(); }
 
  private:
   StreamTls(std::unique_ptr<Stream> inner, SSL* ssl, BIO* in, BIO* out) : inner_(std::move(inner)), ssl_(ssl), in_(in), out_(out) {}

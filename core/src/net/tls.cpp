@@ -96,7 +96,9 @@ std::expected<std::shared_ptr<TlsClientContext>, std::string> TlsClientContext::
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Many servers close without close_notify; that is an end of stream, not an attack here
   // since the relayed protocols carry their own framing.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // An end without close_notify stays an error: anyone on the path can cut the connection,
+  // and the relayed protocol has no framing of its own to notice.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Read ahead with a large buffer: as many records per receive call as a bulk download
   // waits for (RecvBatch::kLowWater), plus room for one cut short.
@@ -235,8 +237,10 @@ asio::awaitable<size_t> TlsStream::read(std::span<uint8_t> buf, std::error_code&
       continue;
     }
     if (total > 0) co_return total;  // report the end with the next call
-    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
-      ec = asio::error::eof;
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      ec = asio::error::eof;  // close_notify
+    } else if (e == SSL_ERROR_SYSCALL && errno == 0) {
+      ec = asio::error::connection_aborted;  // the TCP end came without close_notify
     } else if (e == SSL_ERROR_SYSCALL) {
       ec = std::error_code(errno, std::system_category());
     } else {
@@ -285,6 +289,12 @@ void TlsStream::close() {
   if (batch_) batch_->stop();
   std::error_code ignored;
   socket_.close(ignored);
+}
+
+void TlsStream::abort() {
+  closed_ = true;
+  if (batch_) batch_->stop();
+  resetSocket(socket_);
 }
 
 }  // namespace vlm::core

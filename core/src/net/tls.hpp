@@ -49,6 +49,7 @@ class TlsStream final : public Stream {
   asio::awaitable<void> writeAll(std::span<const uint8_t> buf, std::error_code& ec) override;
   void shutdownWrite() override;
   void close() override;
+  void abort() override;
 
  private:
   TlsStream(asio::ip::tcp::socket s, SSL* ssl) : socket_(std::move(s)), ssl_(ssl) {}

@@ -44,15 +44,7 @@ asio::awaitable<LookupResult> lookup(const std::string& name, Strategy s, std::c
   }
   std::vector<IpAddr> all;
   for (const auto& r : results) {
-    auto a = r.endpoint().address();
-    IpAddr ip;
-    if (a.is_v4()) {
-      ip = IpAddr::v4From(a.to_v4().to_uint());
-    } else {
-      ip.v6 = true;
-      auto b = a.to_v6().to_bytes();
-      std::copy(b.begin(), b.end(), ip.bytes.begin());
-    }
+    const IpAddr ip = fromAsio(r.endpoint().address());
     if (std::find(all.begin(), all.end(), ip) == all.end()) all.push_back(ip);
   }
   out.addresses = applyStrategy(std::move(all), s);
@@ -93,7 +85,7 @@ asio::awaitable<DialResult> dialTcp(const Destination& d, Strategy s, const std:
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
     sock.open(ep.protocol(), ec);
-    if (!ec) ec = markSocket(sock.native_handle());
+    if (!ec) ec = prepareOutbound(sock.native_handle(), ip);
     if (ec) {
       out.ec = ec;
       out.error = fmt::format("dial tcp {}: {}", Destination{.ip = ip, .port = d.port}.str(), ec.message());

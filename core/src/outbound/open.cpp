@@ -100,7 +100,7 @@ asio::awaitable<std::unique_ptr<PacketConn>> openPacket(const OutboundRuntime& o
     asio::ip::udp::endpoint ep(toAsio(ip), dst.port);
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     socket.open(ep.protocol(), ec);
-    if (!ec) ec = markSocket(socket.native_handle());
+    if (!ec) ec = prepareOutbound(socket.native_handle(), ip);
     if (!ec) socket.connect(ep, ec);
     if (ec) {
       error = fmt::format("dial udp {}: {}", Destination{.ip = ip, .port = dst.port}.str(), ec.message());

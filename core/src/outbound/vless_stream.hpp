@@ -21,6 +21,7 @@ class VlessStream final : public Stream {
   asio::awaitable<void> flushHeader(std::error_code& ec);
   void shutdownWrite() override { inner_->shutdownWrite(); }
   void close() override { inner_->close(); }
+  void abort() override { inner_->abort(); }
   // False until the server's response header has arrived: an end before that means the
   // server refused the request (a wrong id closes without a word).
   bool answered() const { return response_.done(); }

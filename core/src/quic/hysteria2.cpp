@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "net/asio_address.hpp"
 #include "net/socket_mark.hpp"
 #include "net/deadline.hpp"
 #include "outbound/dial.hpp"
@@ -40,8 +41,12 @@ constexpr uint64_t kConnectionWindow = 20 << 20;
 // Bytes a stream may have queued but not yet acknowledged before writeAll waits.
 constexpr uint64_t kStreamSendLimit = 4 << 20;
 constexpr size_t kMaxQueuedDatagrams = 1024;   // outgoing, for all flows
-constexpr size_t kMaxReceivedDatagrams = 512;  // per flow, until read
+// Per flow, until read: counted in bytes, since one reassembled packet may be 64 KiB.
+constexpr size_t kMaxReceivedBytes = 1 << 20;
 constexpr size_t kMaxUdpPacket = 1452;
+// How long the server's port may be reported closed, with nothing from the server meanwhile,
+// before the connection is given up (QUIC's own probes keep asking in between).
+constexpr std::chrono::seconds kRefusedFor{2};
 constexpr size_t kReadBatch = 64;
 constexpr size_t kSlot = 2048;  // one received datagram; the server is told the limit below
 constexpr size_t kReceiveChunk = 64 << 10;
@@ -111,10 +116,8 @@ struct UdpSession {
   explicit UdpSession(const asio::any_io_executor& ex) : wake(ex) {}
   uint32_t id = 0;
   std::deque<std::vector<uint8_t>> received;
-  // reassembly of the one fragmented packet in flight
-  uint16_t fragPacket = 0;
-  std::vector<std::vector<uint8_t>> frags;
-  size_t fragsGot = 0;
+  Reassembler reassembly;
+  size_t receivedBytes = 0;  // in `received`
   std::string error;
   Waker wake;
 };
@@ -238,6 +241,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_crypto_conn_ref connRef_{};
   std::string tlsError_;
   std::string pendingFailure_;
+  // When the server's port was first reported closed (ICMP) since its last packet. One report
+  // proves nothing — anyone on the path can forge it — so only refusals that go on for
+  // kRefusedFor without a packet from the server end the connection.
+  std::optional<Clock::time_point> refusedSince_;
+  bool refusedTooLong();
   std::vector<uint8_t> obfsBuf_;
   std::vector<uint8_t> blockedPacket_;  // built but not yet taken by the socket
   bool sendBlocked_ = false;
@@ -261,8 +269,8 @@ std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remo
   std::error_code ec;
   socket_.open(remote.protocol(), ec);
   // Connected, so the kernel reports a closed server port (ICMP) to us at once.
-  // Marked like every socket of the core, so a TUN inbound's routing lets it out the normal way.
-  if (!ec) ec = markSocket(socket_.native_handle());
+  // Prepared like every socket of the core: a TUN inbound's routing lets it out the normal way.
+  if (!ec) ec = prepareOutbound(socket_.native_handle(), fromAsio(remote.address()));
   if (!ec) socket_.connect(remote, ec);
   if (!ec) socket_.non_blocking(true, ec);
   // A burst at full speed outruns the default buffers; every drop there is a loss to QUIC.
@@ -292,7 +300,7 @@ std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remo
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RAND_bytes(dest, static_cast<int>(len)); };
+  cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { tls13::randomBytes({dest, len}); };
   cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
     if (RAND_bytes(cid->data, static_cast<int>(cidlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = cidlen;
@@ -345,8 +353,8 @@ std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remo
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
   scid.datalen = 17;
-  RAND_bytes(dcid.data, static_cast<int>(dcid.datalen));
-  RAND_bytes(scid.data, static_cast<int>(scid.datalen));
+  tls13::randomBytes({dcid.data, dcid.datalen});
+  tls13::randomBytes({scid.data, scid.datalen});
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -403,13 +411,18 @@ int Connection::verifyCertificate(gnutls_session_t session) {
   if (!c->o_.check) return 0;
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  std::vector<X509*> chain;
-  for (unsigned i = 0; i < n; ++i) {
-    const unsigned char* p = certs[i].data;
-    if (X509* x = d2i_X509(nullptr, &p, certs[i].size)) chain.push_back(x);
+  // GnuTLS checks the handshake signature with the key of the first certificate it was sent,
+  // so exactly that list is judged, every certificate of it, or none.
+  std::vector<tls13::ByteView> ders;
+  for (unsigned i = 0; i < n; ++i) ders.emplace_back(certs[i].data, certs[i].size);
+  auto chain = tls13::parseChain(ders);
+  std::string why;
+  if (!chain) {
+    why = "tls: " + chain.error();
+  } else {
+    why = chain->empty() ? "tls: the server sent no certificate" : c->o_.check(*chain);
+    for (X509* x : *chain) X509_free(x);
   }
-  std::string why = chain.empty() ? "tls: the server sent no certificate" : c->o_.check(chain);
-  for (X509* x : chain) X509_free(x);
   if (why.empty()) return 0;
   c->tlsError_ = why;
   return GNUTLS_E_CERTIFICATE_ERROR;
@@ -499,7 +512,7 @@ int Connection::onHandshakeCompleted() {
   // The rate we can receive at, in bytes per second (0: unknown), so the server can pace.
   const std::string rx = std::to_string(o_.downMbps * 125000);
   std::string padding(64 + (authStream_ % 7) * 37, '0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(padding.data()), static_cast<int>(padding.size()));
+  tls13::randomBytes({reinterpret_cast<uint8_t*>(padding.data()), padding.size()});
   for (auto& ch : padding) ch = "0123456789abcdef"[static_cast<unsigned char>(ch) % 16];
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
@@ -587,29 +600,20 @@ void Connection::onDatagram(const uint8_t* data, size_t len) {
   auto it = sessions_.find(m->session);
   if (it == sessions_.end()) return;
   auto& s = *it->second;
-  std::vector<uint8_t> whole;
-  if (m->fragments == 1) {
-    whole.assign(m->payload.begin(), m->payload.end());
-  } else {
-    if (s.fragPacket != m->packet || s.frags.size() != m->fragments) {
-      s.fragPacket = m->packet;
-      s.frags.assign(m->fragments, {});
-      s.fragsGot = 0;
-    }
-    auto& slot = s.frags[m->fragment];
-    if (!slot.empty() || m->payload.empty()) return;
-    slot.assign(m->payload.begin(), m->payload.end());
-    if (++s.fragsGot < s.frags.size()) return;
-    for (auto& f : s.frags) whole.insert(whole.end(), f.begin(), f.end());
-    s.frags.clear();
-    s.fragsGot = 0;
-  }
-  if (s.received.size() >= kMaxReceivedDatagrams) return;
-  s.received.push_back(std::move(whole));
+  auto whole = s.reassembly.add(*m);
+  if (!whole || s.receivedBytes + whole->size() > kMaxReceivedBytes) return;
+  s.receivedBytes += whole->size();
+  s.received.push_back(std::move(*whole));
   s.wake.wake();
 }
 
 // ---- the loops ----
+
+bool Connection::refusedTooLong() {
+  const auto now = Clock::now();
+  if (!refusedSince_) refusedSince_ = now;
+  return now - *refusedSince_ >= kRefusedFor;
+}
 
 std::string Connection::readError(int rv) {
   if (!tlsError_.empty()) return tlsError_;
@@ -649,10 +653,12 @@ asio::awaitable<void> Connection::readLoop() {
       const int got = ::recvmmsg(socket_.native_handle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        if (errno == ECONNREFUSED && !refusedTooLong()) continue;
         fail(errno == ECONNREFUSED ? "hysteria2: the server is unreachable (connection refused)"
                                    : fmt::format("hysteria2: udp: {}", std::strerror(errno)));
         co_return;
       }
+      if (got > 0) refusedSince_.reset();
       for (int i = 0; i < got; ++i) {
         // Larger than any packet we allow the server: not ours to read.
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
@@ -750,7 +756,7 @@ bool Connection::sendPacket(const uint8_t* data, size_t len) {
     });
     return false;
   }
-  if (ec == asio::error::connection_refused) {
+  if (ec == asio::error::connection_refused && refusedTooLong()) {
     fail("hysteria2: the server is unreachable (connection refused)");
     return false;
   }
@@ -1043,6 +1049,7 @@ class Hy2PacketConn final : public PacketConn {
       if (!s->received.empty()) {
         auto d = std::move(s->received.front());
         s->received.pop_front();
+        s->receivedBytes -= d.size();
         const size_t n = std::min(buf.size(), d.size());
         std::memcpy(buf.data(), d.data(), n);
         co_return n;
@@ -1114,7 +1121,7 @@ asio::awaitable<std::unique_ptr<Stream>> QuicHysteria2Client::openTcp(const Dest
   if (!s) co_return nullptr;
   auto stream = std::make_unique<Hy2Stream>(c, s);
   uint8_t pad = 0;
-  RAND_bytes(&pad, 1);
+  tls13::randomBytes({&pad, 1});
   auto request = encodeTcpRequest(dst.str(), 64 + pad);
   s->out.emplace_back(std::move(request));
   s->outQueued += s->out.back().size();

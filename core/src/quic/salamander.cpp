@@ -1,8 +1,8 @@
 #include "quic/salamander.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstring>
+
+#include "tls13/crypto.hpp"
 
 namespace vlm::core::quic {
 namespace {
@@ -102,7 +102,7 @@ void Salamander::mask(std::span<const uint8_t> salt, std::span<uint8_t> data) co
 
 void Salamander::obfuscate(std::span<const uint8_t> packet, std::vector<uint8_t>& out) const {
   out.resize(packet.size() + kSaltLen);
-  RAND_bytes(out.data(), kSaltLen);
+  tls13::randomBytes({out.data(), kSaltLen});
   std::memcpy(out.data() + kSaltLen, packet.data(), packet.size());
   mask({out.data(), kSaltLen}, {out.data() + kSaltLen, packet.size()});
 }

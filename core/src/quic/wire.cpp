@@ -1,6 +1,6 @@
 #include "quic/wire.hpp"
 
-#include <openssl/rand.h>
+#include "tls13/crypto.hpp"
 
 namespace vlm::core::quic {
 
@@ -55,7 +55,7 @@ void putPadding(std::vector<uint8_t>& out, size_t n) {
   out.resize(at + n);
   // Padding only hides lengths; its bytes are printable like the reference clients' own.
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  if (n) RAND_bytes(out.data() + at, static_cast<int>(n));
+  tls13::randomBytes({out.data() + at, n});
   for (size_t i = at; i < out.size(); ++i) out[i] = static_cast<uint8_t>(kAlphabet[out[i] % (sizeof kAlphabet - 1)]);
 }
 
@@ -155,6 +155,33 @@ std::vector<std::vector<uint8_t>> encodeUdpMessages(uint32_t session, uint16_t p
     out.push_back(std::move(m));
   }
   return out;
+}
+
+std::optional<std::vector<uint8_t>> Reassembler::add(const UdpMessage& m) {
+  if (m.fragments == 1) {
+    if (m.payload.size() > kMaxPacket) return std::nullopt;
+    return std::vector<uint8_t>(m.payload.begin(), m.payload.end());
+  }
+  if (packet_ != m.packet || frags_.size() != m.fragments) {
+    packet_ = m.packet;
+    frags_.assign(m.fragments, {});
+    got_ = 0;
+    bytes_ = 0;
+  }
+  auto& slot = frags_[m.fragment];
+  if (!slot.empty() || m.payload.empty()) return std::nullopt;
+  if (bytes_ + m.payload.size() > kMaxPacket) {
+    frags_.clear();
+    return std::nullopt;
+  }
+  slot.assign(m.payload.begin(), m.payload.end());
+  bytes_ += slot.size();
+  if (++got_ < frags_.size()) return std::nullopt;
+  std::vector<uint8_t> whole;
+  whole.reserve(bytes_);
+  for (auto& f : frags_) whole.insert(whole.end(), f.begin(), f.end());
+  frags_.clear();
+  return whole;
 }
 
 }  // namespace vlm::core::quic

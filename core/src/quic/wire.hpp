@@ -55,6 +55,23 @@ struct UdpMessage {
 };
 // nullopt on anything malformed (fragment count 0, fragment id past it, bad lengths).
 std::optional<UdpMessage> parseUdpMessage(std::span<const uint8_t> in);
+// Puts one flow's fragmented packets back together, one packet at a time: a fragment of a
+// newer packet drops the one in progress, as a lost fragment would. Fragments adding up to
+// more than kMaxPacket (the largest UDP payload) drop the packet, so a peer cannot make one
+// flow hold 255 large fragments.
+class Reassembler {
+ public:
+  static constexpr size_t kMaxPacket = 65535;
+  // The whole packet once its last fragment is in (at once for an unfragmented message).
+  std::optional<std::vector<uint8_t>> add(const UdpMessage& m);
+
+ private:
+  uint16_t packet_ = 0;
+  std::vector<std::vector<uint8_t>> frags_;
+  size_t got_ = 0;
+  size_t bytes_ = 0;
+};
+
 // One or more messages, each at most `maxSize` bytes, splitting the payload into fragments
 // when it does not fit one; empty when even an empty fragment would not fit or more than 255
 // fragments would be needed.

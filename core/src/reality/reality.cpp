@@ -90,9 +90,15 @@ std::expected<tls13::HandshakeOptions, std::string> prepare(const Options& o, ui
 
   Bytes shared = tls13::x25519Shared(*key, o.publicKey);
   if (shared.empty()) return std::unexpected(std::string("reality: the public key is not a usable X25519 value"));
-  auto authKey = std::make_shared<Bytes>(tls13::hkdfExpand(EVP_sha256(), tls13::hkdfExtract(EVP_sha256(), ByteView(h.random.data(), 20), shared),
-                                                           ByteView(reinterpret_cast<const uint8_t*>("REALITY"), 7), 32));
+  // Wiped once the last holder (the certificate check) is gone.
+  Bytes prk = tls13::hkdfExtract(EVP_sha256(), ByteView(h.random.data(), 20), shared);
+  std::shared_ptr<Bytes> authKey(new Bytes(tls13::hkdfExpand(EVP_sha256(), prk, ByteView(reinterpret_cast<const uint8_t*>("REALITY"), 7), 32)),
+                                 [](Bytes* b) {
+                                   tls13::wipe(*b);
+                                   delete b;
+                                 });
   tls13::wipe(shared);
+  tls13::wipe(prk);
   uint8_t plain[16] = {kVersion[0], kVersion[1], kVersion[2], 0,
                        static_cast<uint8_t>(unixTime >> 24), static_cast<uint8_t>(unixTime >> 16), static_cast<uint8_t>(unixTime >> 8),
                        static_cast<uint8_t>(unixTime)};

@@ -37,7 +37,11 @@ template <class Guard>
 void finish(Side& s, Stream& from, Stream& to, Guard& idle, const RelayOptions& o) {
   s.done = true;
   if (s.endedFirst && !s.otherDone) *s.endedFirst = true;
-  if (plainEnd(s.error) && !s.otherDone) {
+  if (!plainEnd(s.error)) {
+    // A failure on either side is passed on as one: a reset, never an ordinary end.
+    to.abort();
+    from.abort();
+  } else if (!s.otherDone) {
     to.shutdownWrite();
     idle.shorten(o.afterHalfClose);
   } else {

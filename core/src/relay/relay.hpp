@@ -1,7 +1,8 @@
 // Moves bytes both ways between the client and the outbound until both directions end. An
 // end of stream in one direction half-closes the other side and leaves the opposite direction
 // running while it keeps moving bytes, for at most `afterHalfClose` of quiet from the
-// half-close on; an error ends both. Between two plain TCP sockets the bytes go through
+// half-close on; an error ends both as aborts (a TCP reset toward the client), so a transfer
+// cut upstream is never passed on as a finished one. Between two plain TCP sockets the bytes go through
 // splice() with pipes borrowed from `pipes` (never entering user space); otherwise, or when no
 // pipe is free, through one buffer per direction, which starts small and doubles (up to
 // `bufferBytes`) each time a read fills at least half of it: a bulk transfer moves many TLS records per system

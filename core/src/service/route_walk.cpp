@@ -69,8 +69,9 @@ namespace {
 
 // The VLESS header should travel with the client's first bytes, but a client that waits for
 // the server to speak first must not stall the connection: after a short wait it goes alone.
+// `sent` counts the client's bytes that went up here, before the relay.
 asio::awaitable<bool> sendFirstPayload(Service& svc, TcpStream& client, std::vector<uint8_t>& pending, Stream& upstream,
-                                       VlessStream* vless) {
+                                       VlessStream* vless, uint64_t& sent) {
   std::error_code ec;
   if (pending.empty() && vless) {
     auto ex = co_await asio::this_coro::executor;
@@ -89,6 +90,7 @@ asio::awaitable<bool> sendFirstPayload(Service& svc, TcpStream& client, std::vec
   }
   if (!pending.empty()) {
     co_await upstream.writeAll(pending, ec);
+    if (!ec) sent = pending.size();
     pending.clear();
     pending.shrink_to_fit();
   } else if (vless) {
@@ -133,11 +135,13 @@ asio::awaitable<void> connectAndRelay(Service& svc, const ConnTag& conn, TcpStre
   }
   auto* vless = out.config.type == OutboundConfig::Type::Vless ? static_cast<VlessStream*>(upstream.get()) : nullptr;
   if (!co_await hooks.replySuccess()) co_return;
-  if (!co_await sendFirstPayload(svc, client, pending, *upstream, vless)) {
+  uint64_t firstBytes = 0;
+  if (!co_await sendFirstPayload(svc, client, pending, *upstream, vless, firstBytes)) {
     log(Level::Error, "connection", fmt::format("open connection to {} using {}: write: {}", dstText, outText, "connection closed"));
     co_return;
   }
   RelayResult r = co_await relay(client, *upstream, RelayOptions{.pipes = &svc.pipes()});
+  r.up += firstBytes;  // what sniffing or the VLESS header's wait held back went up too
   if (vless && !vless->answered() && r.downEndedFirst) {
     const std::error_code& e = r.downError;
     log(Level::Error, "connection",

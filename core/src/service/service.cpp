@@ -14,6 +14,7 @@
 
 #include "inbound/mixed.hpp"
 #include "log/log.hpp"
+#include "service/memory.hpp"
 #include "tun/system.hpp"
 #include "tls13/verify.hpp"
 
@@ -176,8 +177,8 @@ std::optional<std::string> Service::startTuns() {
     if (in.autoRoute) {
       // A guard that cleans up after this core however it ends (once an earlier core's guard
       // has finished); then whatever a killed earlier core left behind goes.
-      tun::startWatchdog();
-      tun::removeRoutes();
+      tun::startWatchdog(in.strictRoute);
+      (void)tun::removeRoutes();
     }
     auto t = startTun(*this, in);
     if (!t) {
@@ -193,6 +194,9 @@ std::optional<std::string> Service::run() {
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   openFileLimit_ = raiseOpenFileLimit();
+  // Memory goes back to the system after a load instead of staying at the peak (relay_bench).
+  memory::keepLargeBlocksMapped();
+  memory::trimPeriodically(io_, std::chrono::seconds(5));
   // 1 MiB pipes move a bulk download with about half the CPU time of the default 64 KiB ones
   // (bench/relay_bench); they are lent only for the moment a batch passes.
   pipes_.emplace(pipeBudget(openFileLimit_), static_cast<int>(std::min<size_t>(openFileLimit_ - reserveFor(openFileLimit_), INT_MAX)), 1 << 20);

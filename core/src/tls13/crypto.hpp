@@ -4,6 +4,8 @@
 // plain vectors owned by their holder and are wiped when it is done with them.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -54,9 +56,11 @@ class Transcript {
   EVP_MD_CTX* ctx_ = nullptr;
 };
 
+// Every copy wipes its private half when it goes.
 struct X25519Key {
   std::array<uint8_t, 32> priv{};
   std::array<uint8_t, 32> pub{};
+  ~X25519Key() { OPENSSL_cleanse(priv.data(), priv.size()); }
 };
 
 // A fresh key pair, or the pair for a given private key (tests replay fixed traces).

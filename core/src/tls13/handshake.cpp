@@ -8,6 +8,29 @@
 #include <fmt/format.h>
 
 namespace vlm::core::tls13 {
+
+std::expected<std::vector<X509*>, std::string> parseChain(const std::vector<ByteView>& ders) {
+  std::vector<X509*> chain;
+  auto refuse = [&chain] {
+    for (X509* x : chain) X509_free(x);
+    return std::unexpected(std::string("the server sent a certificate that does not parse"));
+  };
+  for (ByteView der : ders) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) return refuse();
+    chain.push_back(x);
+    if (p != der.data() + der.size()) return refuse();
+    // Re-encoding must give back the very bytes: a lenient parse of a non-canonical encoding
+    // is exactly where two libraries can disagree about what the certificate says.
+    unsigned char* out = nullptr;
+    int len = i2d_X509(x, &out);
+    bool same = len == static_cast<int>(der.size()) && std::memcmp(out, der.data(), der.size()) == 0;
+    OPENSSL_free(out);
+    if (!same) return refuse();
+  }
+  return chain;
+}
 namespace {
 
 // Whether our own ClientHello lists `scheme` in its signature_algorithms extension.
@@ -183,6 +206,7 @@ bool ClientHandshake::onServerHello(const HandshakeMessage& m) {
   suite_ = *suite;
   if (sh->group != kGroupX25519 || sh->keyShare.size() != 32) return fail("the server's key share is not X25519"), false;
   Bytes shared = x25519Shared(o_.key, sh->keyShare);
+  OPENSSL_cleanse(o_.key.priv.data(), o_.key.priv.size());  // needed for nothing else
   if (shared.empty()) return fail("the server's key share is not a usable X25519 value"), false;
 
   const EVP_MD* md = suite_.md;
@@ -232,15 +256,9 @@ bool ClientHandshake::onProtectedMessage(const HandshakeMessage& m, Bytes& out) 
       }
       auto certs = parseCertificate(inflated ? ByteView(*inflated) : m.body, err);
       if (!certs) return fail(err), false;
-      for (const auto& der : *certs) {
-        const unsigned char* p = der.data();
-        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        if (!x || p != der.data() + der.size()) {
-          X509_free(x);
-          return fail("the server sent a certificate that does not parse"), false;
-        }
-        chain_.push_back(x);
-      }
+      auto parsed = parseChain(std::vector<ByteView>(certs->begin(), certs->end()));
+      if (!parsed) return fail(std::move(parsed.error())), false;
+      chain_ = std::move(*parsed);
       transcript_.add(m.whole);
       if (o_.checkCertificate) {
         std::string why = o_.checkCertificate(chain_);

@@ -8,6 +8,7 @@
 
 #include <openssl/x509.h>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,13 +24,20 @@ namespace vlm::core::tls13 {
 // the reason, which becomes the handshake's error.
 using CertificateCheck = std::function<std::string(const std::vector<X509*>& chain)>;
 
+// The server's certificates as received (leaf first), parsed for a CertificateCheck; the
+// caller frees them. Any certificate that does not parse, carries bytes after its end or is
+// not in canonical DER refuses the whole chain: skipping one would let the certificate that
+// is judged differ from the one whose key signs the handshake (another TLS library may read
+// what OpenSSL refuses).
+std::expected<std::vector<X509*>, std::string> parseChain(const std::vector<ByteView>& ders);
+
 struct HandshakeOptions {
   Bytes clientHello;  // the whole handshake message
   X25519Key key;
   CertificateCheck checkCertificate;
 };
 
-// Secrets and keys of an established connection.
+// Secrets and keys of an established connection; the secrets are wiped when it goes.
 struct Established {
   SuiteInfo suite{};
   Bytes clientSecret;
@@ -37,6 +45,14 @@ struct Established {
   std::unique_ptr<Aead> read;
   std::unique_ptr<Aead> write;
   std::string alpn;
+
+  Established() = default;
+  Established(Established&&) = default;
+  Established& operator=(Established&&) = default;
+  ~Established() {
+    wipe(clientSecret);
+    wipe(serverSecret);
+  }
 };
 
 class ClientHandshake {

@@ -236,8 +236,10 @@ asio::awaitable<size_t> Tls13Stream::read(std::span<uint8_t> buf, std::error_cod
       n = co_await socket_.async_read_some(asio::buffer(rx_.data() + rxEnd_, room), asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
-      // A TCP end without close_notify is an end too: the relayed protocols frame themselves.
-      readError_ = ec;
+      // Only close_notify ends the stream cleanly; a bare TCP end may be anyone on the path
+      // cutting it, and the protocols relayed over it (VLESS) cannot tell.
+      readError_ = ec == asio::error::eof ? std::error_code(asio::error::connection_aborted) : ec;
+      ec = readError_;
       co_return 0;
     }
     rxEnd_ += n;
@@ -292,6 +294,12 @@ void Tls13Stream::close() {
   if (batch_) batch_->stop();
   std::error_code ignored;
   socket_.close(ignored);
+}
+
+void Tls13Stream::abort() {
+  closed_ = true;
+  if (batch_) batch_->stop();
+  resetSocket(socket_);
 }
 
 }  // namespace vlm::core::tls13

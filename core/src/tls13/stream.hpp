@@ -32,6 +32,7 @@ class Tls13Stream final : public Stream {
   asio::awaitable<void> writeAll(std::span<const uint8_t> buf, std::error_code& ec) override;
   void shutdownWrite() override;
   void close() override;
+  void abort() override;
   const std::string& alpn() const { return keys_.alpn; }
   uint16_t suite() const { return suiteCode_; }
 

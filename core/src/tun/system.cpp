@@ -107,14 +107,26 @@ std::expected<void, std::string> installRoutes(const TunInbound& in, int ifindex
   return {};
 }
 
-void removeRoutes() {
+std::error_code removeRoutes() {
+  std::error_code first;
+  auto note = [&first](std::error_code ec) {
+    // "Not there" is the normal way each loop ends.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::no_such_process &&
+        ec != std::errc::address_family_not_supported && !first) {
+      first = ec;
+    }
+  };
   // Each delete removes one match; a few rounds cover rules left by several killed cores.
   for (int family : kFamilies) {
-    for (int i = 0; i < 16 && !netlink::deleteRule(family, kRulePriority, kTable, kMark); ++i) {
+    std::error_code ec;
+    for (int i = 0; i < 16 && !(ec = netlink::deleteRule(family, kRulePriority, kTable, kMark)); ++i) {
     }
-    for (int i = 0; i < 16 && !netlink::deleteDefaultRoute(family, kTable, 0, kStrictMetric); ++i) {
+    note(ec);
+    for (int i = 0; i < 16 && !(ec = netlink::deleteDefaultRoute(family, kTable, 0, kStrictMetric)); ++i) {
     }
+    note(ec);
   }
+  return first;
 }
 
 namespace {
@@ -141,7 +153,7 @@ int holdGuardName() {
 
 }  // namespace
 
-void startWatchdog() {
+void startWatchdog(bool keepBlock) {
   const int name = holdGuardName();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -175,7 +187,7 @@ void startWatchdog() {
   char byte;
   while (::read(keep, &byte, 1) < 0 && errno == EINTR) {
   }
-  removeRoutes();
+  if (!keepBlock) removeRoutes();
   ::_exit(0);
 }
 

@@ -4,8 +4,10 @@
 // the core marks its own outbound sockets (see net/socket_mark) so they take the main table.
 // With strict routing the table also holds an unreachable default: while the interface is
 // gone and the rules are not (a core stopping or killed), traffic stops instead of leaking.
-// What was added is removed by removeRoutes(): at a clean stop, by the watchdog when the core
-// dies any other way, and at the next start in case both were killed.
+// What was added is removed by removeRoutes(): at a clean stop, at the next start in case the
+// core was killed, and by the watchdog when the core dies any other way — except under strict
+// routing, where a core that dies without its clean stop leaves the block in place (stopping
+// rather than leaking holds after a crash too) until `release-routes` lifts it.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +38,14 @@ std::expected<Device, std::string> openDevice(const TunInbound& in);
 // added before it stays for removeRoutes).
 std::expected<void, std::string> installRoutes(const TunInbound& in, int ifindex);
 // Idempotent: removes every rule and table route installRoutes can add, for both families.
-void removeRoutes();
+// The first error other than "not there" (no right to change routes, say), or none.
+std::error_code removeRoutes();
 
 // Forks a small process, out of the core's process group, that waits for the core to end and
-// then runs removeRoutes(). An earlier core's guard still cleaning up is waited for first (up
-// to 3 s). Call before any thread or descriptor worth keeping private exists.
-void startWatchdog();
+// then runs removeRoutes() — unless `keepBlock` (strict routing), when it removes nothing: a
+// clean stop has removed everything already, and after any other end the unreachable routes
+// keep traffic from leaving unproxied. An earlier core's guard still cleaning up is waited
+// for first (up to 3 s). Call before any thread or descriptor worth keeping private exists.
+void startWatchdog(bool keepBlock);
 
 }  // namespace vlm::core::tun

@@ -67,6 +67,22 @@ grep -q "dns: lookup succeed for site.velmora.test: 93.184.216.34" "$work/core.l
 grep -q "outbound/vless\[proxy\]: outbound connection to 8.8.8.8:853" "$work/core.log" || fail "DNS did not go through the line"
 pass "a resolver call is answered by remote DNS through the line"
 
+# A flow to port 53 whose first datagram is no query: the good query after it still reaches
+# the DNS module (its rules and cache), not the plain server behind the line
+out=$(python3 -c '
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"", ("8.8.8.8", 53))
+q = struct.pack("!HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0) + b"\x04late\x07velmora\x04test\x00" + struct.pack("!HH", 1, 1)
+s.sendto(q, ("8.8.8.8", 53))
+while True:
+    r = s.recvfrom(512)[0]
+    if r[:2] == b"\x42\x42": break
+print(socket.inet_ntoa(r[-4:]))') || fail "no answer after an empty datagram"
+[ "$out" = "198.51.100.8" ] || fail "wrong answer: $out"
+grep "dns: lookup succeed for late.velmora.test: 198.51.100.8" "$work/core.log" >/dev/null || fail "the query after an empty datagram bypassed the DNS module"
+pass "each datagram to port 53 is judged on its own"
+
 # A name: resolved remotely, then fetched through the line
 out=$(curl -s --max-time 10 http://site.velmora.test:8080/) || fail "curl by name"
 [ "$out" = "hello from 93.184.216.34 for site.velmora.test:8080" ] || fail "unexpected answer: $out"
@@ -94,18 +110,77 @@ s.sendto(b"direct", ("198.51.100.7", 9999)); print(s.recvfrom(100)[0].decode())'
 grep -q "outbound/direct\[direct\]: outbound packet connection to 198.51.100.7:9999" "$work/core.log" || fail "UDP not direct"
 pass "direct udp goes direct"
 
+# The listener that takes rewritten connections: a local program connecting to it from the
+# port of a live translation entry must not be handed that entry's destination
+python3 - <<'PY' || fail "the listener handed a translation entry to a local program"
+import socket, subprocess, time
+held = socket.create_connection(("93.184.216.34", 8080), timeout=5)  # a live entry through the TUN
+time.sleep(0.3)
+est = subprocess.run(["ss", "-Htn", "state", "established", "src", "172.29.0.1"], capture_output=True, text=True).stdout.split()
+# local 172.29.0.1:LISTEN, peer 172.29.0.2:NATPORT
+pairs = [(est[i], est[i + 1]) for i in range(0, len(est) - 1) if est[i].startswith("172.29.0.1:") and est[i + 1].startswith("172.29.0.2:")]
+assert pairs, est
+listen, nat = int(pairs[0][0].rsplit(":", 1)[1]), int(pairs[0][1].rsplit(":", 1)[1])
+s = socket.socket()
+s.settimeout(3)
+s.bind(("172.29.0.1", nat))
+try:
+    s.connect(("172.29.0.1", listen))
+    s.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
+    got = s.recv(200)
+except OSError:
+    got = b""
+assert b"hello from" not in got, got
+PY
+pass "the listener takes only rewritten connections"
+
+# Datagrams and connections to the interface's own networks (private, so routed direct) must
+# not leave through a direct socket: through the main table they would come straight back in
+# as new flows, again and again, until the core runs out of descriptors.
+fds_before=$(ls /proc/$core_pid/fd | wc -l)
+python3 -c '
+import socket
+for fam, addr in [(socket.AF_INET, "172.29.0.2"), (socket.AF_INET, "172.29.0.3"), (socket.AF_INET, "172.29.0.0"),
+                  (socket.AF_INET6, "fdfe:dcba:9877::2"), (socket.AF_INET6, "fdfe:dcba:9877::3"), (socket.AF_INET6, "fdfe:dcba:9877::")]:
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.sendto(b"x", (addr, 5000))' || fail "could not send to the own networks"
+curl -s --max-time 3 http://172.29.0.3:8080/ >/dev/null && fail "a connection to the interface's broadcast address was carried"
+sleep 1
+fds_after=$(ls /proc/$core_pid/fd | wc -l)
+[ "$fds_after" -lt $((fds_before + 20)) ] || fail "descriptors grew from $fds_before to $fds_after: a flow loops through the interface"
+grep "open packet connection to 172.29.0.2:5000 using outbound/direct\[direct\]: .*unreachable" "$work/core.log" >/dev/null || fail "the own address was not refused"
+out=$(python3 -c '
+import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"after", ("198.51.100.7", 9999)); print(s.recvfrom(100)[0].decode())') || fail "no UDP echo after the own-network datagrams"
+[ "$out" = "echo:after" ] || fail "wrong echo: $out"
+pass "nothing to the interface's own networks leaves directly, and the core carries on"
+
 # Clean stop: every route and rule as it was
 kill -TERM "$core_pid"; wait "$core_pid" || fail "core exit status $?"
 for i in $(seq 20); do [ "$(snapshot)" = "$before" ] && break; sleep 0.1; done
 [ "$(snapshot)" = "$before" ] || fail "routes after stop differ: $(diff <(echo "$before") <(snapshot))"
 pass "stop leaves routes and rules as they were"
 
-# Killed: the guard cleans up
+# Killed under strict routing: the block stays, nothing leaves unproxied, until the routes are
+# released (as the client does when the user disconnects or connects again)
 start_core
 kill -KILL "$core_pid"; wait "$core_pid" 2>/dev/null || true
-for i in $(seq 30); do [ "$(snapshot)" = "$before" ] && break; sleep 0.1; done
-[ "$(snapshot)" = "$before" ] || fail "routes after kill differ: $(diff <(echo "$before") <(snapshot))"
-pass "kill leaves routes and rules as they were"
+sleep 0.5
+ip rule | grep "not from all fwmark 0x7290 lookup 7290" >/dev/null || fail "the block went with the killed core"
+for try in 1 2 3; do
+  curl -s --max-time 2 http://198.51.100.7:8080/ >/dev/null && fail "traffic left directly after the core was killed"
+  python3 -c '
+import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(1)
+try:
+    s.sendto(b"leak", ("198.51.100.7", 9999)); s.recvfrom(100); raise SystemExit(1)
+except OSError:
+    pass' || fail "a datagram left directly after the core was killed"
+done
+"$core" release-routes || fail "release-routes failed"
+[ "$(snapshot)" = "$before" ] || fail "routes after release differ: $(diff <(echo "$before") <(snapshot))"
+"$core" release-routes || fail "a second release-routes failed"
+pass "a killed core's block holds until the routes are released"
 
 # A core started right after a killed one keeps its rules: the old guard cleans up first
 start_core

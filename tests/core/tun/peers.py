@@ -7,6 +7,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 NAMES = {
     b"site.velmora.test": "93.184.216.34",
     b"direct.velmora.test": "198.51.100.7",
+    b"late.velmora.test": "198.51.100.8",
 }
 
 

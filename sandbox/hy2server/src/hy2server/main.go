@@ -12,7 +12,9 @@ import (
 	"crypto/rand"
 	"crypto/subtle"
 	"crypto/tls"
+	"crypto/x509"
 	"encoding/binary"
+	"encoding/pem"
 	"errors"
 	"flag"
 	"fmt"
@@ -49,6 +51,8 @@ var (
 	obfsPassword = flag.String("obfs", "", "Salamander password (empty: no obfuscation)")
 	mapSuffix    = flag.String("map", "", "suffix=ip: names ending in the suffix resolve to ip (e.g. velmora.test=127.0.0.1)")
 	denyOutbound = flag.Bool("deny-outbound", false, "refuse every TCP request and drop every UDP message (a line whose outbound is dead)")
+	webStatus    = flag.Int("web-status", http.StatusNotFound, "status of the web page everyone but an authenticated client meets")
+	rawChain     = flag.Bool("raw-chain", false, "send the certificate file's blocks as they are, unparsed, and sign with the key (a forged server for client tests)")
 )
 
 // ---- Salamander ----
@@ -202,7 +206,7 @@ func (s *server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		}
 	}
 	w.Header().Set("Content-Type", "text/html; charset=utf-8")
-	w.WriteHeader(http.StatusNotFound)
+	w.WriteHeader(*webStatus)
 	io.WriteString(w, webPage)
 }
 
@@ -424,13 +428,47 @@ func (s *server) serveDatagrams(c quic.Connection) {
 	}
 }
 
+// loadRawChain keeps each certificate's bytes without judging them, so a test can send a
+// chain whose leaf the client's own parsers disagree about.
+func loadRawChain(certFile, keyFile string) (tls.Certificate, error) {
+	var cert tls.Certificate
+	data, err := os.ReadFile(certFile)
+	if err != nil {
+		return cert, err
+	}
+	for {
+		var block *pem.Block
+		block, data = pem.Decode(data)
+		if block == nil {
+			break
+		}
+		cert.Certificate = append(cert.Certificate, block.Bytes)
+	}
+	keyPem, err := os.ReadFile(keyFile)
+	if err != nil {
+		return cert, err
+	}
+	block, _ := pem.Decode(keyPem)
+	if block == nil {
+		return cert, errors.New("no key")
+	}
+	cert.PrivateKey, err = x509.ParsePKCS8PrivateKey(block.Bytes)
+	return cert, err
+}
+
 func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "UDP address to listen on")
 	certFile := flag.String("cert", "", "certificate chain (PEM)")
 	keyFile := flag.String("key", "", "private key (PEM)")
 	ready := flag.String("ready", "", "file to write the bound address into once listening")
 	flag.Parse()
-	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
+	var cert tls.Certificate
+	var err error
+	if *rawChain {
+		cert, err = loadRawChain(*certFile, *keyFile)
+	} else {
+		cert, err = tls.LoadX509KeyPair(*certFile, *keyFile)
+	}
 	if err != nil {
 		log.Fatalf("load certificate: %v", err)
 	}
