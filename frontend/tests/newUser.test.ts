@@ -128,6 +128,54 @@ describe("1. a node test never moves the user onto a line that bills differently
   });
 });
 
+describe("2. a protocol or SNI whose reconnect fails is put back and the line connected as before", () => {
+  it("protocol: back to the one that worked, connected on it, and both said", async () => {
+    const { be, ses, panel } = await signedIn();
+    ses.s.protocol = "hysteria2";
+    await ses.connect();
+    be.methods.Connect = (_t, protocol, node) => {
+      if (protocol === "reality") {
+        be.status.running = false;
+        throw new Error("节点连通验证未通过，系统代理未改变");
+      }
+      return (be.status.running = true), (be.status.node = String(node)), "ok";
+    };
+    await panel.setProtocol("reality");
+    await settle();
+    expect([ses.s.protocol, ses.s.connected]).toEqual(["hysteria2", true]);
+    expect(be.named("App.Connect").map((a) => a[1])).toEqual(["hysteria2", "reality", "hysteria2"]);
+    expect(panel.row()).toMatchObject({ text: "协议切换未生效，已恢复原设置并重新连接：节点连通验证未通过，系统代理未改变", kind: "error" });
+  });
+
+  it("SNI: the service gets the old name back; when the old one fails too the new one stays", async () => {
+    const { be, ses, panel } = await signedIn();
+    const selected: string[] = [];
+    be.service["sni/select"] = (b) => (selected.push((b as { sni: string }).sni), {});
+    await ses.connect();
+    panel.openSettings();
+    await settle();
+    expect(panel.p.sniCurrent).toBe("a.test");
+    be.methods.Connect = () => {
+      be.status.running = false;
+      if (selected.at(-1) === "b.test") throw new Error("节点连通验证未通过，系统代理未改变");
+      return (be.status.running = true), "ok";
+    };
+    await panel.selectSni("b.test");
+    expect(selected).toEqual(["b.test", "a.test"]);
+    expect([panel.p.sniCurrent, ses.s.connected]).toEqual(["a.test", true]);
+    expect(panel.row()?.text).toBe("伪装域名更换未生效，已恢复原设置并重新连接：节点连通验证未通过，系统代理未改变");
+
+    be.methods.Connect = () => {
+      be.status.running = false;
+      throw new Error("无法连接新服，请检查网络后重试");
+    };
+    await panel.selectSni("c.test");
+    expect(selected).toEqual(["b.test", "a.test", "c.test", "a.test", "c.test"]);
+    expect([panel.p.sniCurrent, ses.s.connected]).toEqual(["c.test", false]);
+    expect(panel.row()?.text).toBe("无法连接新服，请检查网络后重试");
+  });
+});
+
 describe("3. a transport failure in the page's language; the root the back end reached", () => {
   it.each([
     ['POST "https://api3.velmora.test/api/profile/change-password": Connection died, tried 5 times before giving up', "api3.velmora.test"],

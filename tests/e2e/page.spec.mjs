@@ -488,7 +488,7 @@ try {
     await admin("clear");
   });
 
-  await step("the protocol switch reconnects over Hysteria2; a failed one leaves no message that says connected", async () => {
+  await step("the protocol switch reconnects over Hysteria2 and back; one that fails is put back and the line reconnected", async () => {
     await byTestId("connect-button").click();
     await expectText(byTestId("status"), "已连接", 60_000);
     await expectText(byTestId("message"), "已连接新服");
@@ -512,19 +512,31 @@ try {
     await settingsIdle();
     await expectShown(byTestId("settings-message"), "协议已切换并重新连接", 1000);
     await expectText(byTestId("status"), "已连接");
-    // Back to Reality while the line refuses both of its names: the Hysteria2 core is stopped
-    // for the new one, whose check through the line then fails.
-    await admin("sni", { sni: "cdn.velmora.test", refuse: true });
-    await admin("sni", { sni: "line.velmora.test", refuse: true });
+    // Back to Reality while the line's Reality front takes no connections (Hysteria 2 still
+    // works): the Hysteria2 core is stopped for the new one, whose check through the line then
+    // fails. The switch is put back and the line connected over Hysteria2 again, and the
+    // dialog says both.
+    await admin("line-fault", { fault: "tcp" });
+    const connects = connectCalls;
     await page.getByLabel("Reality · 主协议").check();
-    await expectText(byTestId("status"), "未连接", 120_000);
-    // Reality reopens the settings for its SNI choice; the failure stands in the page's line.
-    await expectText(byTestId("message"), /^连接失败：/);
-    await shot("14-protocol-failed");
+    await expectShown(byTestId("settings-message"), /^协议切换未生效，已恢复原设置并重新连接：/, 120_000);
+    if (connectCalls !== connects + 2) throw new Error(`the failed switch made ${connectCalls - connects} connects`);
+    await expectText(byTestId("status"), "已连接");
+    if (!(await page.getByLabel("Hysteria2 · 备用协议").isChecked())) throw new Error("the dialog does not show the protocol put back");
+    await shot("14-protocol-failed-restored");
     await page.keyboard.press("Escape");
-    await expectShown(byTestId("message"), /^连接失败：/);
-    await expectNoText(byTestId("message"), "已连接新服");
+    await expectText(byTestId("protocol-row"), "Hysteria2");
+    await expectShown(byTestId("message"), "已连接新服");
     await admin("clear");
+    // Reality again, and disconnected, as the steps below start.
+    await byTestId("protocol-row").click();
+    await page.getByLabel("Reality · 主协议").check();
+    await byTestId("sni-choice").waitFor({ timeout: 90_000 });
+    await settingsIdle();
+    await expectShown(byTestId("settings-message"), "协议已切换并重新连接", 1000);
+    await page.keyboard.press("Escape");
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "未连接");
   });
 
   await step("a connection whose lease ends says so", async () => {

@@ -13,6 +13,7 @@ import { clampHours, flexBilling, priceReady, reservedPrice } from "./price";
 import type { Price } from "./price";
 import { runRepair } from "./repair";
 import type { Protocol } from "./repair";
+import { RESTORED_TEXT } from "./session";
 import type { Session } from "./session";
 
 export type Dialog = "" | "nodes" | "settings" | "purchase";
@@ -377,6 +378,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
 
   async function setProtocol(protocol: Protocol): Promise<void> {
     if (protocol === ss.protocol || p.busy || ss.connectBusy) return;
+    const before = ss.protocol;
     session.trace("protocol.select", { protocol });
     ss.protocol = protocol;
     p.sniOptions = [];
@@ -384,23 +386,35 @@ export function createPanel(session: Session, deps: PanelDeps) {
     if (ss.connected) {
       await runOp(async () => {
         session.trace("protocol.auto_reconnect", { protocol });
-        await session.connect();
-        say("协议已切换并重新连接", "success");
+        const r = await session.reconnectFor({
+          restore: async () => void (ss.protocol = before),
+          redo: async () => void (ss.protocol = protocol),
+        });
+        if (r.restored) say("协议切换" + RESTORED_TEXT + stripHttpPrefix(errorText(r.cause)), "error");
+        else say("协议已切换并重新连接", "success");
       });
     }
-    if (protocol === "reality") openSettings(true);
+    if (ss.protocol === "reality") openSettings(true);
   }
 
   async function selectSni(sni: string): Promise<void> {
     const id = ss.selectedNode;
+    const before = p.sniCurrent;
     session.trace("sni.save", { node_id: id });
+    const select = async (name: string) => {
+      await session.serviceCall("sni/select", "POST", { node_id: id, sni: name });
+      p.sniCurrent = name;
+    };
     await runOp(async () => {
-      await session.serviceCall("sni/select", "POST", { node_id: id, sni });
-      p.sniCurrent = sni;
+      await select(sni);
       if (ss.connected) {
         session.trace("sni.auto_reconnect", { node_id: id });
-        await session.connect();
-        say("伪装域名已更换并重新连接", "success");
+        const r = await session.reconnectFor({
+          restore: () => (before ? select(before) : Promise.reject(new Error("no earlier SNI"))),
+          redo: () => select(sni),
+        });
+        if (r.restored) say("伪装域名更换" + RESTORED_TEXT + stripHttpPrefix(errorText(r.cause)), "error");
+        else say("伪装域名已更换并重新连接", "success");
       } else {
         say("伪装域名已保存，下次连接生效", "success");
       }

@@ -8,6 +8,7 @@ import { errorText } from "./format";
 import type { NoteKind } from "./notes";
 import { routingModeName } from "./routes";
 import type { RouteFilter } from "./routes";
+import { RESTORED_TEXT } from "./session";
 import type { LocalState, RouteRow, Session } from "./session";
 
 export interface DiagnosticCheck {
@@ -28,9 +29,6 @@ export interface DiagnosticResult {
 }
 
 export type Editor = "" | "proxy" | "direct";
-
-/** Follows what did not take effect; the reconnect's failure comes after it. */
-export const RESTORED_TEXT = "未生效，已恢复原设置并重新连接：";
 export type Route = "proxy" | "direct";
 
 /** The dialog's look: nothing to judge while disconnected, else the verdict. */
@@ -87,11 +85,10 @@ export function createRouting(session: Session) {
   }
 
   /**
-   * Reconnects when connected, so a saved change takes effect. A reconnect that fails must
-   * not strand the user: the old setting is put back (`restore`) and the line connected as
-   * before, and the line says both. When the old setting fails too, the change was not the
-   * cause: it is saved again (`redo`) and the failure said as it is (`failed`).
-   * Answers "idle" (nothing to apply), "applied", "restored" or "failed" (all said).
+   * Reconnects when connected, so a saved change takes effect; a reconnect that fails puts
+   * the old setting back and connects as before (the session's `reconnectFor`), and the line
+   * says both. Answers "idle" (nothing to apply), "applied", "restored" or "failed" (said
+   * through `failed`).
    */
   async function applyChange(change: {
     what: string;
@@ -100,32 +97,18 @@ export function createRouting(session: Session) {
     failed: (err: unknown) => void;
   }): Promise<"idle" | "applied" | "restored" | "failed"> {
     if (!ss.hasToken || !ss.connected) return "idle";
-    let first: unknown;
     try {
-      await session.connect();
-      return "applied";
+      const r = await session.reconnectFor({
+        restore: async () => takeLocal(await change.restore()),
+        redo: async () => takeLocal(await change.redo()),
+      });
+      if (!r.restored) return "applied";
+      say(change.what + RESTORED_TEXT + errorText(r.cause), "error");
+      return "restored";
     } catch (err) {
-      first = err;
-    }
-    try {
-      takeLocal(await change.restore());
-    } catch {
-      change.failed(first);
-      return "failed";
-    }
-    try {
-      await session.connect();
-    } catch (err) {
-      try {
-        takeLocal(await change.redo());
-      } catch {
-        /* the old setting stays; the line says why the connection failed */
-      }
       change.failed(err);
       return "failed";
     }
-    say(change.what + RESTORED_TEXT + errorText(first), "error");
-    return "restored";
   }
 
   /** A reconnect that failed: the line says so instead of the "reloading" note before it. */

@@ -85,6 +85,8 @@ export const EXPIRED_TEXT = "新服登录已过期，请在账号区退出后重
 export const CONNECTED_TEXT = "已连接新服";
 export const DISCONNECTED_TEXT = "已断开连接";
 export const SIGN_IN_EMPTY_TEXT = "请输入账号和密码";
+/** Follows what did not take effect after a reconnect; the reconnect's failure comes after it. */
+export const RESTORED_TEXT = "未生效，已恢复原设置并重新连接：";
 
 /** Why a connection that nobody asked to end has ended, with the way back. */
 export type EndCause = "session_expired" | "time_used_up" | "lease_ended" | "core_exited";
@@ -589,6 +591,37 @@ export function createSession(deps: SessionDeps) {
       s.connectBusy = false;
       connEpoch++;
     }
+  }
+
+  /**
+   * Connects again for a saved change. A connect that fails must not strand the user: the
+   * old setting is put back (`restore`) and the line connected as before. When that fails as
+   * well the change was not the cause: it is made again (`redo`) and that failure thrown, as
+   * is the first one when the old setting cannot be put back.
+   */
+  async function reconnectFor(change: {
+    restore(): Promise<void>;
+    redo(): Promise<void>;
+  }): Promise<{ restored: false } | { restored: true; cause: unknown }> {
+    let cause: unknown;
+    try {
+      await connect();
+      return { restored: false };
+    } catch (err) {
+      cause = err;
+    }
+    try {
+      await change.restore();
+    } catch {
+      throw cause;
+    }
+    try {
+      await connect();
+    } catch (err) {
+      await change.redo().catch(() => {});
+      throw err;
+    }
+    return { restored: true, cause };
   }
 
   /**
@@ -1149,6 +1182,7 @@ export function createSession(deps: SessionDeps) {
     loadState,
     applyLocal,
     connect,
+    reconnectFor,
     disconnectNow,
     stoppingConnection,
     onStarted,
