@@ -82,7 +82,7 @@ Result<std::string> CollectDiagnosticLog(App& app, const ReportOptions& options)
   out += "\n";
   // Tool output is collected in a private scratch file of the data folder.
   (void)files::makeDirs(paths.dataDir, 0755);
-  std::string scratch = files::join({paths.dataDir, fmt::format("report-tool-{}.out", ::getpid())});
+  std::string scratch = files::uniquePath(paths.dataDir, "report-tool-", ".out");
   for (const auto& tool : options.tools ? *options.tools : platform::diagnosticTools()) {
     toolSection(out, app.launcher(), tool, options.toolLimit, scratch);
   }

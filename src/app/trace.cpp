@@ -5,6 +5,7 @@
 
 #include "app/patterns.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/time_format.hpp"
 #include "util/version.hpp"
 
@@ -84,7 +85,7 @@ void Tracer::trace(std::string_view event, const std::optional<json>& detail) co
 }
 
 std::string scrubLog(std::string_view text) {
-  std::string s(text);
+  std::string s = text::redactUrlUserInfo(text);
   RE2::GlobalReplace(&s, patterns::bearer(), "Bearer [REDACTED]");
   RE2::GlobalReplace(&s, patterns::secretField(), "\\1[REDACTED]");
   RE2::GlobalReplace(&s, patterns::link(), "[REDACTED_LINK]");

@@ -38,7 +38,7 @@ class Tracer {
 // Keeps the allowed detail fields of `detail` (any JSON value; non-objects give {}).
 json filterTraceDetail(const json& detail);
 
-// Redacts bearer credentials, secret fields, subscription and node links, UUIDs and e-mails.
+// Redacts URLs' user information, bearer credentials, secret fields, subscription and node links, UUIDs and e-mails.
 std::string scrubLog(std::string_view text);
 
 }  // namespace vlm

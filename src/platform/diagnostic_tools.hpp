@@ -18,7 +18,8 @@ struct DiagnosticTool {
 std::vector<DiagnosticTool> diagnosticTools();
 
 // "NAME=value" lines of the environment's proxy variables (http_proxy, HTTPS_PROXY,
-// all_proxy, no_proxy, ... in any letter case), sorted; empty when none is set.
+// all_proxy, no_proxy, ... in any letter case), sorted, with the user information of each URL
+// (written with or without its scheme) replaced by "[REDACTED]"; empty when none is set.
 std::string proxyEnvironment();
 
 }  // namespace vlm::platform

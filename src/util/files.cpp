@@ -1,5 +1,6 @@
 #include "util/files.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <dirent.h>
@@ -105,6 +106,11 @@ Result<> writeAtomic(const std::string& path, std::string_view content, mode_t m
     return std::unexpected(e);
   }
   return {};
+}
+
+std::string uniquePath(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  static std::atomic<unsigned long long> count{0};
+  return join({dir, fmt::format("{}{}-{}{}", prefix, ::getpid(), count.fetch_add(1), suffix)});
 }
 
 Result<std::string> readAll(const std::string& path, size_t limit) {

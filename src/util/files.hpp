@@ -19,6 +19,10 @@ Result<> writeAtomic(const std::string& path, std::string_view content, mode_t m
 // writer can be at work (at start, under the single-instance lock). The number removed.
 int removeStaleTemporaries(const std::string& dir);
 
+// A path in `dir` that no other call in this process and no other running process gets:
+// PREFIX + process id + "-" + a per-process count + SUFFIX. Nothing is created.
+std::string uniquePath(const std::string& dir, std::string_view prefix, std::string_view suffix);
+
 // Reads a whole file; fails when it is missing, unreadable or larger than `limit` bytes.
 Result<std::string> readAll(const std::string& path, size_t limit = 64u << 20);
 

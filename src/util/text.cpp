@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <cctype>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -152,6 +153,30 @@ std::string asciiLower(std::string_view s) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
   }
+  return out;
+}
+
+std::string redactUrlUserInfo(std::string_view s) {
+  constexpr std::string_view kMarker = "[REDACTED]";
+  auto schemeChar = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
+  auto endsAuthority = [](unsigned char c) {
+    return c <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '"' || c == '\\' || c == '<' || c == '>';
+  };
+  std::string out;
+  size_t copied = 0;
+  for (size_t p = s.find("://"), next; p != std::string_view::npos; p = s.find("://", next)) {
+    size_t begin = p + 3, end = begin;
+    next = begin;
+    if (p == 0 || !schemeChar(static_cast<unsigned char>(s[p - 1]))) continue;
+    while (end < s.size() && !endsAuthority(static_cast<unsigned char>(s[end]))) ++end;
+    next = end;
+    size_t at = s.substr(begin, end - begin).rfind('@');
+    if (at == std::string_view::npos || s.substr(begin, at) == kMarker) continue;
+    out.append(s.substr(copied, begin - copied));
+    out.append(kMarker);
+    copied = begin + at;
+  }
+  out.append(s.substr(copied));
   return out;
 }
 

@@ -17,4 +17,10 @@ std::string asciiLower(std::string_view s);
 // Appends the UTF-8 form of the code point `cp`.
 void appendUTF8(unsigned long cp, std::string& out);
 
+// `s` with the user information of every URL in it ("scheme://USER:PASSWORD@host") replaced
+// by "[REDACTED]". A URL's authority ends at "/", "?", "#", white space, a double quote, a
+// backslash, "<", ">" or a control character; its user information ends at the authority's
+// last "@" (a password may hold any other character, single quotes included).
+std::string redactUrlUserInfo(std::string_view s);
+
 }  // namespace vlm::text

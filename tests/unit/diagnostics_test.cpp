@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
@@ -39,6 +40,12 @@ struct Fixture {
     });
   }
   ~Fixture() { app->shutdown(shell); }
+  bool scratchLeft() {
+    for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
+      if (e.path().filename().string().starts_with("report-tool-")) return true;
+    }
+    return false;
+  }
   bool probeFolderLeft() {
     for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
       if (e.path().filename().string().starts_with("probe-")) return true;
@@ -213,7 +220,7 @@ TEST(LocalReportTest, SectionsRecordFailuresAndAreRedacted) {
   EXPECT_NE(r.find("==== 缺失工具 ====\n(退出状态: "), std::string::npos);
   EXPECT_NE(r.find("==== 系统代理设置 ====\n存储: file:"), std::string::npos);
   EXPECT_NE(r.find("==== 环境代理变量 ===="), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(f.dir / "data/report-tool-" + std::to_string(::getpid()) + ".out"));
+  EXPECT_FALSE(f.scratchLeft());
 
   // A short log is whole, without the marker; the core log's tail for the page is 12,000 bytes.
   ASSERT_TRUE(files::writeAtomic(f.dir / "data/core.log", std::string(15000, 'y'), 0644));
@@ -224,6 +231,52 @@ TEST(LocalReportTest, SectionsRecordFailuresAndAreRedacted) {
   EXPECT_EQ(ReadLogs(f.app->legacy()), std::string(12000, 'y'));
   std::filesystem::remove(f.dir / "data/core.log");
   EXPECT_EQ(ReadLogs(f.app->legacy()), "");
+}
+
+TEST(LocalReportTest, ReportsAtTheSameTimeKeepTheirOwnToolOutput) {
+  // Two program folders over one data folder, so that each report stays readable. The second
+  // report's tool ends first; with one shared scratch file it took the first one's output away.
+  Fixture f;
+  auto other = App::NewApp(AppEnv{Paths{f.dir / "prog2", f.dir / "data"}, "0123456789abcdef", &f.clock, [](int) {},
+                                  f.provider.settings()});
+  auto options = [](const char* script) {
+    ReportOptions o;
+    o.tools = std::vector<platform::DiagnosticTool>{{"路由表", {"/bin/sh", {"-c", script}, {}}}};
+    return o;
+  };
+  Result<std::string> first = fail(""), second = fail("");
+  std::thread a([&] { first = CollectDiagnosticLog(*f.app, options("echo first-route; sleep 0.8")); });
+  std::thread b([&] { second = CollectDiagnosticLog(*other, options("sleep 0.2; echo second-route")); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(files::readAll(*first).value_or("").find("==== 路由表 ====\nfirst-route\n"), std::string::npos);
+  EXPECT_NE(files::readAll(*second).value_or("").find("==== 路由表 ====\nsecond-route\n"), std::string::npos);
+  EXPECT_FALSE(f.scratchLeft());
+}
+
+TEST(LocalReportTest, ProxyVariablesLoseTheirPasswords) {
+  Fixture f;
+  const std::pair<const char*, const char*> vars[] = {
+      {"https_proxy", "http://alice:S3cretPw@127.0.0.1:3128"},
+      {"HTTP_PROXY", "http://bob:Hunter2@proxy.corp.example:8080"},
+      {"all_proxy", "carol:Pa55w0rd@10.0.0.1:1080"},  // no scheme: curl reads it as http://
+      {"no_proxy", "localhost,127.0.0.1"},
+  };
+  for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  ReportOptions o;
+  o.tools = std::vector<platform::DiagnosticTool>{};
+  auto path = CollectDiagnosticLog(*f.app, o);
+  for (const auto& [name, value] : vars) ::unsetenv(name);
+  ASSERT_TRUE(path) << path.error().text;
+  std::string r = files::readAll(*path).value_or("");
+  for (const char* secret : {"S3cretPw", "Hunter2", "Pa55w0rd", "alice", "bob", "carol"}) {
+    EXPECT_EQ(r.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(r.find("\nHTTP_PROXY=http://[REDACTED]@proxy.corp.example:8080\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\nall_proxy=[REDACTED]@10.0.0.1:1080\n"), std::string::npos);
+  EXPECT_NE(r.find("\nhttps_proxy=http://[REDACTED]@127.0.0.1:3128\n"), std::string::npos);
+  EXPECT_NE(r.find("\nno_proxy=localhost,127.0.0.1\n"), std::string::npos);
 }
 
 TEST(LocalReportTest, AnUnwritableProgramFolderFallsBackToTheDataFolder) {

@@ -156,6 +156,12 @@ TEST(TraceTest, ScrubLogRedactsSecretsInOrder) {
       {"public_key=Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw end", "public_key=[REDACTED] end"},
       {R"({"uuid":"not-a-uuid-form"})", R"({"uuid":[REDACTED]})"},
       {"nothing secret here", "nothing secret here"},
+      // The user information of any URL goes, before the e-mail pattern could see half of it.
+      {"https_proxy=http://alice:S3cretPw@127.0.0.1:3128", "https_proxy=http://[REDACTED]@127.0.0.1:3128"},
+      {"HTTP_PROXY=http://bob:Hunter2@proxy.corp.example:8080", "HTTP_PROXY=http://[REDACTED]@proxy.corp.example:8080"},
+      {R"({"url":"socks5h://u:p@ss'w@[::1]:1080/x@y"})", R"({"url":"socks5h://[REDACTED]@[::1]:1080/x@y"})"},
+      {"two ftp://a@h1 and HTTPS://b:c@h2/p?q=d@e#f@g", "two ftp://[REDACTED]@h1 and HTTPS://[REDACTED]@h2/p?q=d@e#f@g"},
+      {"no user: https://h.example/a@b, ://x@y, http://h:1", "no user: https://h.example/a@b, ://x@y, http://h:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrubLog(c.in), c.want) << c.in;
 }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <unistd.h>
 
+#include "util/text.hpp"
+
 extern char** environ;
 
 namespace vlm::platform {
@@ -37,7 +39,11 @@ std::string proxyEnvironment() {
     std::string name = entry.substr(0, eq);
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.ends_with("_proxy")) lines.push_back(entry);
+    if (!lower.ends_with("_proxy")) continue;
+    // The value's user information goes, also where the scheme is left out ("user:pw@host:port").
+    std::string value = entry.substr(eq + 1);
+    if (value.find("://") == std::string::npos) value = text::redactUrlUserInfo("x://" + value).substr(4);
+    lines.push_back(name + "=" + text::redactUrlUserInfo(value));
   }
   std::sort(lines.begin(), lines.end());
   std::string out;
