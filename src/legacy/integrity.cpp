@@ -111,6 +111,12 @@ IntegrityResult verifySingbox(const LegacyApp& app) {
       return r;
     }
   }
+  // Whole and unchanged but not runnable (its execute bits taken, or a noexec mount): the
+  // connection would fail at the start, so the check must too.
+  if (::access(path.c_str(), X_OK) != 0) {
+    r.Reason = "核心组件无法执行（执行权限被移除）";
+    return r;
+  }
   r.OK = true;
   return r;
 }
@@ -120,8 +126,13 @@ void saveSingboxBackup(const LegacyApp& app) {
   std::string copy = app.paths().backupSingboxPath();
   long long size = files::fileSize(core);
   if (size < minimumSize(app)) return;
-  // Equal size counts as the same file: the copy is refreshed only when the core changed.
-  if (files::fileSize(copy) == size) return;
+  // The copy is refreshed only when it differs: with an expected digest (which the core has
+  // just matched) when the copy's digest differs from it, without one when its size does.
+  if (files::fileSize(copy) == size) {
+    std::string want = expectedDigest(app);
+    if (want.empty()) return;
+    if (auto got = fileSHA256(copy); got && *got == want) return;
+  }
   if (!files::makeDirs(std::filesystem::path(copy).parent_path().string(), 0755)) return;
   auto bytes = files::readAll(core, 512u << 20);
   if (!bytes) return;
@@ -186,9 +197,9 @@ bool downloadSingbox(const LegacyApp& app) {
   crypto::Sha256Stream digest;
   net::Request req;
   req.url = url;
-  // The file is opened at the first block of a 200 answer, so a failed request leaves nothing.
-  req.sink = [&](int status, const std::vector<net::Header>&, std::string_view block) {
-    if (status != 200) return true;
+  // The file is opened at the headers of a 200 answer (the sink's first, empty block), so any
+  // other answer leaves nothing; its body is never read.
+  req.sink = [&](int, const std::vector<net::Header>&, std::string_view block) {
     if (!opened) {
       opened = true;
       std::error_code ec;
@@ -228,14 +239,7 @@ bool downloadSingbox(const LegacyApp& app) {
     app.appendAppLog(fmt::format("singbox download http {}", r->status));
     return discard();
   }
-  if (!opened) {
-    // An empty 200 body still creates (and then discards) the file, as a short body would.
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(core).parent_path(), ec);
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    opened = true;
-    if (fd < 0) return discard();
-  }
+  if (fd < 0) return discard();
   bool closed = ::close(fd) == 0;
   fd = -1;
   if (!closed || writeFailed || written < minimumSize(app)) return discard();

@@ -79,6 +79,62 @@ TEST(IntegrityTest, AGoodCoreIsKeptAsThePrivateCopyOnce) {
   EXPECT_EQ(toJsonValue(r).dump(), R"({"need_download":false,"ok":true,"reason":"","repaired":false,"size":1052672,"source":""})");
 }
 
+TEST(IntegrityTest, APrivateCopyDamagedInPlaceIsReplaced) {
+  // Same size, other bytes: with a digest to compare, the copy is not taken for the core.
+  Fixture f;
+  f.put(f.core(), f.good);
+  f.put(f.copy(), randomBytes(f.good.size(), 8));
+  EXPECT_TRUE(EnsureSingboxIntegrity(*f.app).OK);
+  EXPECT_TRUE(files::readAll(f.copy()).value_or("") == f.good);
+  // Without a digest, equal size still counts as the same file.
+  Fixture plain(false);
+  plain.put(plain.core(), plain.good);
+  const std::string other = randomBytes(plain.good.size(), 9);
+  plain.put(plain.copy(), other);
+  EXPECT_TRUE(EnsureSingboxIntegrity(*plain.app).OK);
+  EXPECT_TRUE(files::readAll(plain.copy()).value_or("") == other);
+}
+
+TEST(IntegrityTest, ACoreThatCannotRunFailsAndRepairRestoresItsMode) {
+  struct Case {
+    const char* what;
+    bool copy;      // a good private copy exists
+    bool download;  // repaired by download instead of the local check
+    const char* source;
+  };
+  const Case cases[] = {
+      {"local check, from the copy", true, false, "backup"},
+      {"download repair", false, true, "download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.put(f.core(), f.good);
+    ASSERT_EQ(::chmod(f.core().c_str(), 0644), 0);
+    if (c.copy) f.put(f.copy(), f.good);
+    f.serve(200, f.good);
+    EXPECT_EQ(verifySingbox(*f.app).Reason, "核心组件无法执行（执行权限被移除）");
+    EXPECT_FALSE(verifySingbox(*f.app).OK);
+    auto r = c.download ? RepairSingboxByDownload(*f.app) : EnsureSingboxIntegrity(*f.app);
+    EXPECT_TRUE(r.OK) << r.Reason;
+    EXPECT_TRUE(r.Repaired);
+    EXPECT_EQ(r.Source, c.source);
+    EXPECT_EQ(modeOf(f.core()), 0755u);
+    EXPECT_TRUE(files::readAll(f.core()).value_or("") == f.good);
+    if (!c.download) {
+      EXPECT_NE(f.appLog().find("singbox integrity failed: 核心组件无法执行（执行权限被移除）"), std::string::npos) << f.appLog();
+    }
+  }
+  // Nothing to repair from: the local check asks for a download.
+  Fixture f;
+  f.put(f.core(), f.good);
+  ASSERT_EQ(::chmod(f.core().c_str(), 0600), 0);
+  auto r = EnsureSingboxIntegrity(*f.app);
+  EXPECT_FALSE(r.OK);
+  EXPECT_TRUE(r.NeedDownload);
+  EXPECT_EQ(r.Reason, "核心组件无法执行（执行权限被移除），本地备份也已损坏或丢失，需要重新下载核心组件");
+}
+
 TEST(IntegrityTest, LocalRepairSources) {
   // A missing core comes back from the private copy, and the log says so in order.
   {
