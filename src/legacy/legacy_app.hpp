@@ -40,6 +40,8 @@ struct UpdateState {
   std::mutex mu;
   std::string installer;
   std::string digest;
+  // The whole of one download attempt, redirects included (tests shorten it).
+  std::chrono::milliseconds downloadLimit{std::chrono::seconds(600)};
 };
 
 // One account-site answer: the decoded object (empty when the body was not an object) and

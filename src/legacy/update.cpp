@@ -105,9 +105,22 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
   std::string version = updateURLVersion(s, flavour, url);
   if (version.empty()) return failed("安装包地址无效");
 
-  net::ClientOptions o = clientOptions(s, std::chrono::seconds(600));
+  // One time limit for the whole download, redirects included. Redirects are followed only
+  // from the code site's releases, to that site or its attachment host (host and port), over
+  // HTTPS, at most four times; any other redirect is the answer, which the status check refuses.
+  net::ClientOptions o = clientOptions(s, app.update.downloadLimit);
   o.headerTimeout = std::chrono::seconds(15);
-  o.redirects = net::RedirectMode::Return;
+  o.redirects = net::RedirectMode::FollowOrReturn;
+  o.maxRedirects = 4;
+  const bool fromCode = hostOfRoot(url) == s.updateCodeHost;  // an allowed URL has no port
+  o.followRule = [&s, fromCode](const std::string& next, int) -> Result<> {
+    auto to = net::parseUrl(next);
+    if (!fromCode || !to || to->scheme != "https" || !to->userinfo.empty() || next.find('@') != std::string::npos ||
+        !(to->port.empty() || to->port == "443") || (to->host != s.updateCodeHost && to->host != s.updateAttachmentHost)) {
+      return fail("redirect not allowed");
+    }
+    return {};
+  };
   net::HttpClient client(std::move(o));
 
   std::string dir = app.paths().updatesDir();
@@ -139,8 +152,9 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
   };
 
   net::Request req;
-  req.sink = [&](int status, const std::vector<net::Header>& headers, std::string_view block) -> bool {
-    if (status != 200) return true;  // the status check below refuses it
+  req.url = url;
+  // Called first at the headers of a 200 answer (an empty block), then for each block.
+  req.sink = [&](int, const std::vector<net::Header>& headers, std::string_view block) -> bool {
     if (!started) {
       started = true;
       announced = announcedLength(headers);
@@ -167,7 +181,7 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
     }
     digest.update(block);
     received += static_cast<long long>(block.size());
-    if (announced > 0) {
+    if (announced > 0 && !block.empty()) {
       int percent = static_cast<int>(received * 100 / announced);
       if (percent != lastPercent) {
         lastPercent = percent;
@@ -177,23 +191,7 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
     return !overCap;
   };
 
-  // Redirects are followed only from the code site's releases, to that site or its
-  // attachment host, over HTTPS, at most four times; any other redirect is the answer.
-  std::string next = url;
-  const bool fromCode = hostOfRoot(url) == s.updateCodeHost;
-  Result<net::Response> r = fail("");
-  for (int requests = 1;; ++requests) {
-    req.url = next;
-    r = client.send(req);
-    if (!r || r->redirectURL.empty() || !fromCode || requests >= 5) break;
-    auto to = net::parseUrl(r->redirectURL);
-    if (!to || to->scheme != "https" || !to->userinfo.empty() || r->redirectURL.find('@') != std::string::npos ||
-        (to->host != s.updateCodeHost && to->host != s.updateAttachmentHost)) {
-      break;
-    }
-    next = r->redirectURL;
-  }
-
+  Result<net::Response> r = client.send(req);
   if (!r && !overCap) {
     std::string text = stopText;
     if (text.empty()) text = started ? "安装包下载中断，请重试" : "下载失败：" + r.error().text;
@@ -204,16 +202,8 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
     cleanup();
     return failed("安装包下载地址暂不可用");
   }
-  if (!started) {
-    // An empty body: the file exists for a moment, as with any other body, then fails the count.
-    started = true;
-    if (r) announced = announcedLength(r->headers);
-    if (!openPart()) {
-      cleanup();
-      return failed(stopText);
-    }
-  }
-  bool closed = ::close(fd) == 0;
+  // A 200 answer opened the file at its headers, so an empty body fails the count below.
+  bool closed = fd >= 0 && ::close(fd) == 0;
   fd = -1;
   if (received < 1 || received > kMaxInstaller || (announced >= 0 && received != announced) || !closed) {
     cleanup();

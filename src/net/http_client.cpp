@@ -43,6 +43,21 @@ std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
   return out;
 }
 
+// `ref` (absolute, or relative to `base`) as an absolute URL, or empty when it does not parse.
+std::string resolveReference(const std::string& base, const std::string& ref) {
+  std::string out;
+  CURLU* u = curl_url();
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
+
 bool allowedScheme(const std::string& url) {
   auto scheme = schemeAndHost(url).first;
   return scheme == "http" || scheme == "https";
@@ -53,6 +68,8 @@ struct Transfer {
   const std::function<bool(int, const std::vector<Header>&, std::string_view)>* sink = nullptr;
   int status = 0;
   bool sinkRefused = false;
+  bool sinkStarted = false;  // the sink heard of a 200 answer's headers
+  bool bodySkipped = false;  // the transfer ended at the headers of an answer the sink does not take
   std::string body;
   bool truncated = false;
   std::vector<Header> headers;
@@ -66,7 +83,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->sink && *t->sink) {
-    if (t->status >= 300 && t->status < 400) return len;
+    if (t->bodySkipped || !t->sinkStarted) return 0;  // not reached: the headers ended it
     if ((*t->sink)(t->status, t->headers, std::string_view(data, len))) return len;
     t->sinkRefused = true;
     return 0;
@@ -92,6 +109,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
     t->headersDone = true;
+    // A download decides on the status before any body byte is read.
+    if (t->sink && *t->sink && t->status >= 200 && !t->sinkStarted && !t->bodySkipped) {
+      if (t->status != 200) {
+        t->bodySkipped = true;
+        return 0;
+      }
+      t->sinkStarted = true;
+      if (!(*t->sink)(t->status, t->headers, std::string_view())) {
+        t->sinkRefused = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -238,7 +267,6 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.tls12) curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!extraCerts.empty()) {
       // The hook installs the whole store, so curl loads no bundle of its own first.
@@ -287,7 +315,11 @@ struct HttpClient::Impl {
         break;
     }
 
+    // Any encoding curl can decode, except for a download, whose bytes must be the counted ones.
+    const bool download = sink && *sink;
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, download ? nullptr : "");
     curl_slist* hdrs = nullptr;
+    if (download) hdrs = curl_slist_append(hdrs, "Accept-Encoding: identity");
     for (const auto& h : headers) hdrs = curl_slist_append(hdrs, (h.name + ": " + h.value).c_str());
     // curl adds "Expect: 100-continue" to large bodies; peers here never need it.
     hdrs = curl_slist_append(hdrs, "Expect:");
@@ -327,7 +359,7 @@ struct HttpClient::Impl {
     curl_slist_free_all(hdrs);
     curl_slist_free_all(connectTo);
 
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.truncated || t.bodySkipped))) {
       std::string why = t.headerTimedOut ? std::string("timeout awaiting response headers")
                         : t.sinkRefused    ? std::string("body refused by its reader")
                         : errbuf[0]        ? std::string(errbuf)
@@ -337,7 +369,7 @@ struct HttpClient::Impl {
     Response r;
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    r.status = static_cast<int>(status);
+    r.status = t.bodySkipped ? t.status : static_cast<int>(status);
     r.headers = std::move(t.headers);
     r.body = std::move(t.body);
     r.truncated = t.truncated;
@@ -345,6 +377,10 @@ struct HttpClient::Impl {
     char* redirect = nullptr;
     std::string next;
     if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) next = redirect;
+    // Ended at its headers, a redirect has not been looked at by curl: its target is read here.
+    if (next.empty() && t.bodySkipped && r.status >= 300 && r.status < 400 && !r.header("Location").empty()) {
+      next = resolveReference(url, r.header("Location"));
+    }
     return std::make_pair(std::move(r), std::move(next));
   }
 };
@@ -379,10 +415,20 @@ Result<Response> HttpClient::sendOn(void* handle, const Request& request) {
     if (isRedirect) response.redirectURL = next;
     if (!isRedirect || o.redirects == RedirectMode::Return) return std::move(response);
     if (o.redirects == RedirectMode::Refuse) return fail(fmt::format("{} \"{}\": {}", method, request.url, o.refuseText));
-    if (hops + 1 > o.maxRedirects) return fail(fmt::format("{} \"{}\": stopped after {} redirects", method, url, o.maxRedirects));
-    if (!allowedScheme(next)) return fail(fmt::format("{} \"{}\": unsupported protocol scheme", method, next));
+    const bool orReturn = o.redirects == RedirectMode::FollowOrReturn;
+    if (hops + 1 > o.maxRedirects) {
+      if (orReturn) return std::move(response);
+      return fail(fmt::format("{} \"{}\": stopped after {} redirects", method, url, o.maxRedirects));
+    }
+    if (!allowedScheme(next)) {
+      if (orReturn) return std::move(response);
+      return fail(fmt::format("{} \"{}\": unsupported protocol scheme", method, next));
+    }
     if (o.followRule) {
-      if (auto ok = o.followRule(next, hops + 1); !ok) return fail(fmt::format("{} \"{}\": {}", method, next, ok.error().text));
+      if (auto ok = o.followRule(next, hops + 1); !ok) {
+        if (orReturn) return std::move(response);
+        return fail(fmt::format("{} \"{}\": {}", method, next, ok.error().text));
+      }
     }
     // 301, 302 and 303 turn a request with a body into a GET, as browsers do.
     if (response.status == 303 || ((response.status == 301 || response.status == 302) && method == "POST")) {

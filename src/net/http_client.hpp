@@ -25,13 +25,14 @@ struct Proxy {
 };
 
 enum class RedirectMode {
-  Refuse,  // a 3xx fails the request with `refuseText`
-  Follow,  // follow while `followRule` allows it (at most `maxRedirects` hops)
-  Return,  // hand back the 3xx response itself
+  Refuse,         // a 3xx fails the request with `refuseText`
+  Follow,         // follow while `followRule` allows it (at most `maxRedirects` hops)
+  Return,         // hand back the 3xx response itself
+  FollowOrReturn, // as Follow, but a hop that `followRule` or `maxRedirects` refuses is the response
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{15000};     // whole request, headers and body
+  std::chrono::milliseconds timeout{15000};     // whole request, headers and body, all redirects
   std::chrono::milliseconds headerTimeout{0};   // until the response headers; 0: only `timeout`
   Proxy proxy;                                  // None: no proxy at all, environment ignored
   RedirectMode redirects = RedirectMode::Refuse;
@@ -56,10 +57,13 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   size_t maxBody = 64u << 20;  // bytes kept of the answer; more sets `truncated`
-  // When set, the final answer's body goes here block by block (with that answer's status and
-  // headers) instead of into `Response::body`, so large downloads are never held in memory;
-  // redirect answers' bodies are dropped. Returning false stops the transfer, which then
-  // fails with "body refused by its reader".
+  // A download: the body of a 200 answer goes here block by block (with its status and
+  // headers) instead of into `Response::body`, so large downloads are never held in memory.
+  // The first call comes when the answer's headers are complete, with an empty block. The
+  // request asks for no content encoding, so the blocks are the bytes the server counted in
+  // its Content-Length. The body of any other answer (a redirect, an error) is never read:
+  // the transfer ends at its headers and the response comes back without a body. Returning
+  // false stops the transfer, which then fails with "body refused by its reader".
   std::function<bool(int status, const std::vector<Header>& headers, std::string_view block)> sink;
 };
 

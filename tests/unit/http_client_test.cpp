@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +19,7 @@ struct Server {
   httplib::Server http;
   std::thread thread;
   int port = 0;
+  std::atomic<size_t> sent{0};
   Server() {
     http.Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("hello " + req.get_header_value("Host") + " " + req.get_header_value("Cookie"), "text/plain");
@@ -33,6 +35,24 @@ struct Server {
     http.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "sid=abc123; Path=/; HttpOnly");
       res.set_content("ok", "text/plain");
+    });
+    // 64 MiB behind a status a download does not take; `sent` counts what left the server.
+    auto bigBody = [this](httplib::Response& res) {
+      res.set_content_provider(64u << 20, "application/octet-stream", [this](size_t offset, size_t, httplib::DataSink& sink) {
+        static const std::string block(1 << 16, 'z');
+        if (!sink.write(block.data(), std::min<size_t>(block.size(), (64u << 20) - offset))) return false;
+        sent += block.size();
+        return true;
+      });
+    };
+    http.Get("/missing-big", [bigBody](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      bigBody(res);
+    });
+    http.Get("/to-ok-big", [bigBody](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/ok");
+      bigBody(res);
     });
     port = http.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { http.listen_after_bind(); });
@@ -91,6 +111,76 @@ TEST(HttpClientTest, RedirectPolicies) {
   auto r5 = HttpClient(follow).send({.url = s.url("/to-ok")});
   ASSERT_FALSE(r5);
   EXPECT_NE(r5.error().text.find("too far"), std::string::npos);
+}
+
+TEST(HttpClientTest, FollowOrReturnHandsBackTheRefusedRedirect) {
+  Server s;
+  ClientOptions o;
+  o.redirects = RedirectMode::FollowOrReturn;
+  auto followed = HttpClient(o).send({.url = s.url("/to-ok")});
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->status, 200);
+  o.followRule = [](const std::string& next, int hop) -> Result<> {
+    EXPECT_EQ(hop, 1);
+    return next.ends_with("/ok") ? fail("not there") : Result<>{};
+  };
+  auto kept = HttpClient(o).send({.url = s.url("/to-ok")});
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->redirectURL, s.url("/ok"));
+  o.followRule = nullptr;
+  o.maxRedirects = 0;
+  EXPECT_EQ(HttpClient(o).send({.url = s.url("/to-ok")})->status, 302) << "past the hop limit";
+  EXPECT_EQ(HttpClient(o).send({.url = s.url("/to-file")})->status, 302) << "another scheme";
+}
+
+// A download (a request with a sink) takes only a 200 answer's body, as the server counted it.
+TEST(HttpClientTest, ADownloadReadsOnlyA200BodyAsSent) {
+  Server s;
+  struct Case {
+    const char* path;
+    RedirectMode redirects;
+    int status;
+    std::string body;  // what the sink received
+  };
+  const Case cases[] = {
+      // Compressible: the server would gzip it for a client that asked.
+      {"/big", RedirectMode::Refuse, 200, "|" + std::string(100000, 'x')},
+      {"/missing-big", RedirectMode::Refuse, 404, ""},
+      {"/to-ok-big", RedirectMode::Return, 302, ""},
+      {"/to-ok-big", RedirectMode::Follow, 200, "|hello 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    s.sent = 0;
+    ClientOptions o;
+    o.redirects = c.redirects;
+    std::string got;
+    long long announced = -2;
+    Request req{.url = s.url(c.path)};
+    req.sink = [&](int status, const std::vector<Header>& headers, std::string_view block) {
+      EXPECT_EQ(status, 200);
+      if (block.empty()) {
+        got += "|";  // the headers, before any body byte
+        for (const auto& h : headers) {
+          if (h.name == "Content-Length") announced = std::stoll(h.value);
+        }
+      }
+      got += block;
+      return true;
+    };
+    auto r = HttpClient(o).send(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(got.starts_with(c.body)) << got.substr(0, 40);
+    EXPECT_TRUE(r->body.empty());
+    if (c.status == 200 && c.body.size() > 1000) EXPECT_EQ(announced, static_cast<long long>(got.size() - 1));
+    EXPECT_LT(s.sent.load(), 32u << 20) << "the unwanted body was read";
+  }
+  // An ordinary request still takes any encoding and gets the decoded body.
+  auto plain = HttpClient(ClientOptions{}).send({.url = s.url("/big")});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, std::string(100000, 'x'));
 }
 
 TEST(HttpClientTest, OnlyHttpAndHttpsAreFetched) {

@@ -1,7 +1,10 @@
 // Update feeds, installer URLs, downloads and the installer start, against a loopback site.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <mutex>
 
 #include "fake_provider.hpp"
@@ -80,11 +83,14 @@ struct Fixture {
   RecordingOwner owner;
   std::vector<int> progress;
   std::unique_ptr<LegacyApp> app;
-  Fixture() {
+  // `elsewhere`: more "host:port" names for the site, or for another server ("host:port" -> port).
+  explicit Fixture(const std::vector<std::string>& elsewhere = {}, const std::map<std::string, int>& others = {}) {
     Settings s = site.settings();
     for (const char* host : {"code", "bucket", "objects"}) {
       s.connectTo[std::string(host) + ".velmora.test:443"] = "127.0.0.1:" + std::to_string(site.port());
     }
+    for (const auto& name : elsewhere) s.connectTo[name] = "127.0.0.1:" + std::to_string(site.port());
+    for (const auto& [name, port] : others) s.connectTo[name] = "127.0.0.1:" + std::to_string(port);
     app = std::make_unique<LegacyApp>(Paths{dir / "prog", dir / "data"}, nullptr, s);
     app->elevator = &elevator;
     app->setOwner(&owner);
@@ -197,6 +203,14 @@ TEST(UpdateTest, DownloadKeepsOnlyAVerifiedWholePackage) {
        "安装包格式无效"},
       {"server error", [](httplib::Response& res) { res.status = 500; }, "安装包下载地址暂不可用"},
       {"empty", [](httplib::Response& res) { res.set_content("", "application/octet-stream"); }, "安装包下载不完整，请重试"},
+      // A server that compresses what it may: the client asks for no encoding.
+      {"compressible", [&](httplib::Response& res) { res.set_content(good, "text/plain"); }, ""},
+      {"closed before the first body byte",
+       [&](httplib::Response& res) {
+         res.set_content_provider(good.size(), "application/octet-stream",
+                                  [](size_t, size_t, httplib::DataSink&) { return false; });
+       },
+       "安装包下载中断，请重试"},
       {"broken mid-body",
        [&](httplib::Response& res) {
          res.set_content_provider(good.size(), "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -272,6 +286,89 @@ TEST(UpdateTest, RefusedURLsRedirectsAndMirrors) {
   EXPECT_EQ(f.progress.front(), 0) << "the mirror starts from zero";
   EXPECT_EQ(f.site.hits("objects.velmora.test", "GET", "/r/abc"), 1) << "the bucket's redirect was not followed";
   EXPECT_EQ(f.updateFiles(), std::vector<std::string>{"velmora-2.3.0-amd64.deb"}) << "the earlier installer is removed";
+}
+
+TEST(UpdateTest, TheRedirectRuleComparesSchemeHostAndPort) {
+  const std::string good = debPackage(5000);
+  // A plain-HTTP site under the attachment host's name, serving the same file.
+  httplib::Server plain;
+  plain.Get("/r/x", [&](const httplib::Request&, httplib::Response& res) { res.set_content(good, "application/octet-stream"); });
+  int plainPort = plain.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { plain.listen_after_bind(); });
+  struct Case {
+    std::string target;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://objects.velmora.test/r/x", true},
+      {"https://objects.velmora.test:443/r/x", true},
+      {"https://code.velmora.test/r/x", true},
+      {"https://objects.velmora.test:8443/r/x", false},
+      {"http://objects.velmora.test/r/x", false},
+      {"https://u@objects.velmora.test/r/x", false},
+      {"https://other.velmora.test/r/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    // Every target is reachable and serves the package: only the rule may stop it.
+    Fixture f({"objects.velmora.test:8443", "other.velmora.test:443"}, {{"objects.velmora.test:80", plainPort}});
+    f.site.on("code.velmora.test", "GET", "/velmora/client/releases/download/v1.0/velmora-2.2.0-amd64.deb",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(c.target); });
+    for (const char* host : {"objects.velmora.test", "code.velmora.test", "other.velmora.test"}) f.file(host, "/r/x", good);
+    auto r = DownloadUpdate(*f.app, "https://code.velmora.test/velmora/client/releases/download/v1.0/velmora-2.2.0-amd64.deb");
+    EXPECT_EQ(r.Done, c.followed) << r.Message;
+    if (!c.followed) {
+      EXPECT_EQ(r.Message, "安装包下载地址暂不可用");
+      EXPECT_EQ(f.updateFiles(), std::vector<std::string>{});
+    }
+  }
+  plain.stop();
+  serving.join();
+}
+
+TEST(UpdateTest, AnswersThatAreNotThePackageAreNotRead) {
+  struct Case {
+    const char* what;
+    int status;
+  };
+  for (const Case& c : {Case{"not found", 404}, Case{"a redirect that is the answer", 302}}) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    f.site.on("bucket.velmora.test", "GET", "/velmora/velmora-2.2.0-amd64.deb", [&, sent](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (c.status == 302) res.set_header("Location", "https://objects.velmora.test/r/x");
+      res.set_content_provider(256u << 20, "application/octet-stream", [sent](size_t, size_t, httplib::DataSink& sink) {
+        static const std::string block(1 << 16, 'z');
+        if (!sink.write(block.data(), block.size())) return false;
+        *sent += block.size();
+        return true;
+      });
+    });
+    auto r = DownloadUpdate(*f.app, "https://bucket.velmora.test/velmora/velmora-2.2.0-amd64.deb");
+    EXPECT_EQ(r.Message, "安装包下载地址暂不可用");
+    EXPECT_LT(sent->load(), 32u << 20) << "its body was read";
+  }
+}
+
+TEST(UpdateTest, OneTimeLimitForTheWholeDownload) {
+  // Two hops of 0.8 s each under a limit of 1.2 s: neither alone reaches it, both do.
+  Fixture f;
+  f.app->update.downloadLimit = std::chrono::milliseconds(1200);
+  f.site.on("code.velmora.test", "GET", "/velmora/client/releases/download/v1.0/velmora-2.2.0-amd64.deb",
+            [](const httplib::Request&, httplib::Response& res) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(800));
+              res.set_redirect("https://objects.velmora.test/r/x");
+            });
+  const std::string good = debPackage(5000);
+  f.site.on("objects.velmora.test", "GET", "/r/x", [good](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.set_content(good, "application/octet-stream");
+  });
+  auto r = DownloadUpdate(*f.app, "https://code.velmora.test/velmora/client/releases/download/v1.0/velmora-2.2.0-amd64.deb");
+  EXPECT_FALSE(r.Done);
+  EXPECT_TRUE(r.Message.starts_with("下载失败：")) << r.Message;
+  EXPECT_EQ(f.updateFiles(), std::vector<std::string>{});
 }
 
 TEST(UpdateTest, RunInstallerChecksTheDownloadThenStopsFirst) {
