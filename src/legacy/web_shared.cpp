@@ -5,6 +5,7 @@
 #include "legacy/netspeed.hpp"
 #include "legacy/web_client.hpp"
 #include "legacy/web_pattern.hpp"
+#include "net/url.hpp"
 
 namespace vlm {
 namespace {
@@ -54,7 +55,10 @@ WebReplaceOptions WebGetReplaceOptions(LegacyApp& app, const std::string& root, 
 }
 
 WebResult WebLineSubURL(LegacyApp& app, const std::string& root, int64_t lineID, const std::string& format) {
-  auto answer = app.webJSON(root, "GET", linePath(lineID, "sub-url/" + (format.empty() ? std::string("v2rayn") : format)),
+  // The format is one path segment of the line's own path: encoded, so that no "/", "?" or "#"
+  // in it reaches another site path with the session, and never a dot segment ("." or "..").
+  if (format == "." || format == "..") return WebResult{false, "订阅格式无效"};
+  auto answer = app.webJSON(root, "GET", linePath(lineID, "sub-url/" + net::encodePathSegment(format.empty() ? "v2rayn" : format)),
                             std::nullopt);
   auto r = web::envelope<WebResult>(answer);
   if (answer) r.content = web::textOf(answer->object, "url");

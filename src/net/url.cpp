@@ -215,12 +215,18 @@ Result<std::string> decodeQueryComponent(std::string_view text) {
   return percentDecode(text, true);
 }
 
-std::string encodeQueryComponent(std::string_view value) {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string percentEncode(std::string_view value, bool spaceAsPlus) {
   std::string out;
   for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (unreserved(c)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out.push_back('+');
     } else {
       out += fmt::format("%{:02X}", c);
@@ -228,5 +234,11 @@ std::string encodeQueryComponent(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string encodeQueryComponent(std::string_view value) { return percentEncode(value, true); }
+
+std::string encodePathSegment(std::string_view value) { return percentEncode(value, false); }
 
 }  // namespace vlm::net

@@ -36,5 +36,7 @@ Result<std::string_view> urlHostView(std::string_view text, std::string& scratch
 Result<std::string> decodeQueryComponent(std::string_view text);
 // The reverse, for one query value: unreserved bytes kept, a space as "+", others "%XX".
 std::string encodeQueryComponent(std::string_view text);
+// One path segment: unreserved bytes kept, every other byte (a "/" too) as "%XX".
+std::string encodePathSegment(std::string_view text);
 
 }  // namespace vlm::net

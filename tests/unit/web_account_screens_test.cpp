@@ -174,6 +174,35 @@ TEST(SharedLinesTest, OverviewFillsPricesAndLatency) {
   f.get("/api/shared-servers/lines/5/sub-url/v2rayn", R"({"url":"https://sub.example/x"})");
   EXPECT_EQ(toJsonValue(WebLineSubURL(f.legacy(), "", 5, "")),
             (json{{"success", false}, {"message", ""}, {"content", "https://sub.example/x"}}));
+  // The format is one encoded path segment: it never reaches another path with the session.
+  f.get("/api/billing/balance", R"({"success":true,"url":"https://leak.example/balance"})");
+  struct Case {
+    std::string format;
+    std::string target;  // the path the site saw; empty: no request
+  };
+  const Case cases[] = {
+      {"clash", "/api/shared-servers/lines/5/sub-url/clash"},
+      {"../../../../billing/balance", "/api/shared-servers/lines/5/sub-url/..%2F..%2F..%2F..%2Fbilling%2Fbalance"},
+      {"a b?c#d&e%", "/api/shared-servers/lines/5/sub-url/a%20b%3Fc%23d%26e%25"},
+      {"..", ""},
+      {".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    f.provider.on(kApi, "GET", "/api/shared-servers/lines/5/sub-url/" + c.format, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"success":true,"url":"https://sub.example/y"})", "application/json");
+    });
+    int before = f.provider.hits(kApi, "GET", "/api/shared-servers/lines/5/sub-url/" + c.format);
+    auto r = toJsonValue(WebLineSubURL(f.legacy(), "", 5, c.format));
+    EXPECT_EQ(f.provider.hits(kApi, "GET", "/api/billing/balance"), 0);
+    if (c.target.empty()) {
+      EXPECT_EQ(r, (json{{"success", false}, {"message", "订阅格式无效"}}));
+      EXPECT_EQ(f.provider.hits(kApi, "GET", "/api/shared-servers/lines/5/sub-url/" + c.format), before);
+    } else {
+      EXPECT_EQ(f.provider.last(kApi).target, c.target);
+      EXPECT_EQ(r, (json{{"success", true}, {"message", ""}, {"content", "https://sub.example/y"}}));
+    }
+  }
   f.get("/api/shared-servers/lines/5/sni-options", R"({"success":true,"changeable":true,"options":[{"sni":"a.test","port":443.7,"current":true},1]})");
   EXPECT_EQ(toJsonValue(WebGetSniOptions(f.legacy(), "", 5))["options"], (json{{{"sni", "a.test"}, {"port", 443}, {"current", true}}}));
   EXPECT_EQ(toJsonValue(retiredLineOperation()), (json{{"success", false}, {"message", ""}}));
