@@ -55,11 +55,18 @@ std::vector<json> recharges() {
           json{{"status", "waiting"}, {"id", "R-1003"}, {"amount", "pending"}}};
 }
 
+// One page as a provider pages: at most 100 rows a page; a page past the end is empty.
 json page(const std::vector<json>& all, int64_t pageNo, int64_t perPage) {
+  constexpr int64_t kMaxPerPage = 100;
   if (pageNo < 1) pageNo = 1;
   if (perPage < 1) perPage = 20;
+  perPage = std::min(perPage, kMaxPerPage);
+  const auto total = static_cast<int64_t>(all.size());
   json rows = json::array();
-  for (int64_t i = (pageNo - 1) * perPage; i < pageNo * perPage && i < static_cast<int64_t>(all.size()); ++i) rows.push_back(all[i]);
+  // Whole pages before this one, counted without overflow: (pageNo - 1) * perPage >= total?
+  if (pageNo - 1 < (total + perPage - 1) / perPage) {
+    for (int64_t i = (pageNo - 1) * perPage; i < std::min(total, (pageNo - 1) * perPage + perPage); ++i) rows.push_back(all[i]);
+  }
   return json{{"success", true}, {"records", rows}, {"total", all.size()}, {"page", pageNo}, {"per_page", perPage}};
 }
 

@@ -51,6 +51,15 @@ web() { call "{\"object\":\"LegacyApp\",\"method\":\"$1\",\"args\":$2}"; }
 charges=$(web WebBillingRecords '["",3,20,"new-service"]')
 expect "last ledger page" "$(jfield '[d["result"]["total"], d["result"]["page"], len(d["result"]["records"])]' <<<"$charges")" '[41, 3, 1]'
 expect "recharge ledger" "$(jfield 'd["result"]["success"]' <<<"$(web WebRechargeHistory '["",1,20]')")" true
+# Paging past any end answers as a provider would (an empty page of at most 100), and the
+# sandbox lives on.
+max=9223372036854775807
+far=$(web WebBillingRecords "[\"\",$max,$max,\"new-service\"]")
+expect "page past the end" "$(jfield '[d["result"]["success"], d["result"]["page"], d["result"]["per_page"], d["result"]["records"]]' <<<"$far")" "[true, $max, 100, null]"
+far=$(web WebRechargeHistory "[\"\",$max,$max]")
+expect "recharge page past the end" "$(jfield '[d["result"]["success"], d["result"]["records"]]' <<<"$far")" "[true, null]"
+expect "big page" "$(jfield '[len(d["result"]["records"]), d["result"]["per_page"]]' <<<"$(web WebBillingRecords '["",1,1000,"new-service"]')")" "[41, 100]"
+expect "ledger after paging" "$(jfield 'd["result"]["total"]' <<<"$(web WebBillingRecords '["",1,20,"new-service"]')")" 41
 admin /__sandbox/ledger '{"merged":false}'
 expect "recharge flavour" "$(jfield 'd["result"]["message"]' <<<"$(web WebRechargeHistory '["",1,20]')")" '"当前服务暂不支持充值账单分页"'
 chat=$(web WebSendSupportMessage '["","  我的线路连不上  "]')
