@@ -5,11 +5,12 @@ set -euo pipefail
 build=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 "$root/scripts/check-deps" "$build"
-# One run without all three: each must be named on its own.
-if out=$("$root/scripts/check-deps" "$build" --without libasio-dev publicsuffix v2ray 2>&1); then
-  echo "FAIL: check passed without libasio-dev, publicsuffix and v2ray"; exit 1
+# One run without all four: each must be named on its own.
+dropped="libasio-dev publicsuffix v2ray fonts-noto-color-emoji"
+if out=$("$root/scripts/check-deps" "$build" --without $dropped 2>&1); then
+  echo "FAIL: check passed without $dropped"; exit 1
 fi
-for pkg in libasio-dev publicsuffix v2ray; do
+for pkg in $dropped; do
   grep -q "package $pkg is used" <<<"$out" || { echo "FAIL: $pkg not named:"; echo "$out"; exit 1; }
 done
 echo "check_deps: ok"
