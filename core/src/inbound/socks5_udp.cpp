@@ -61,8 +61,8 @@ asio::awaitable<void> serveUdpAssociation(Service& svc, const std::string& inbou
       udp::endpoint sender;
       std::error_code rec;
       const size_t n = co_await socket.async_receive_from(asio::buffer(buf), sender, asio::redirect_error(asio::use_awaitable, rec));
-      if (rec == asio::error::operation_aborted) co_return;
-      if (rec) continue;  // an ICMP error of an earlier answer: the client's, not ours
+      if (rec == asio::error::connection_refused) continue;  // an ICMP error for an earlier answer
+      if (rec) co_return;
       // Anyone else who finds the port is not this client.
       if (fromAsio(sender.address()) != client || (clientPort && sender.port() != *clientPort)) continue;
       if (!clientPort) clientPort = sender.port();
