@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "server/server.hpp"
 #include "service/service.hpp"
 #include "tun/system.hpp"
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   if (!service) return fatal(fmt::format("decode config at {}: {}", argv[3], service.error()));
   if (command == "check") return 0;
   if (auto err = Logger::instance().configure((*service)->config().log)) return fatal(*err);
-  if (auto err = (*service)->run()) return fatal(*err);
+  Server server(**service);
+  if (auto err = server.run()) return fatal(*err);
   return 0;
 }

@@ -26,6 +26,7 @@
 
 #include "outbound/vless_codec.hpp"
 #include "outbound/vless_stream.hpp"
+#include "config/reality_keys.hpp"
 #include "reality/reality.hpp"
 #include "tls13/crypto.hpp"
 #include "tls13/stream.hpp"
@@ -154,8 +155,8 @@ Result attempt(const Attempt& a, const std::string& payload) {
 
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     reality::Options o;
-    o.publicKey = *reality::parsePublicKey(a.publicKey.empty() ? sb.line["public_key"].get<std::string>() : a.publicKey);
-    o.shortId = *reality::parseShortId(a.shortId.empty() ? sb.line["short_id"].get<std::string>() : a.shortId);
+    o.publicKey = *parseRealityPublicKey(a.publicKey.empty() ? sb.line["public_key"].get<std::string>() : a.publicKey);
+    o.shortId = *parseRealityShortId(a.shortId.empty() ? sb.line["short_id"].get<std::string>() : a.shortId);
     o.serverName = a.serverName;
     auto hs = reality::prepare(o, static_cast<uint32_t>(std::time(nullptr) + a.clockOffset));
     auto proof = hs->checkCertificate;

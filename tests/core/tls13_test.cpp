@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "net/recv_batch.hpp"
-#include "net/tls.hpp"
+#include "tls/openssl_client.hpp"
 #include "tls13/handshake.hpp"
 #include "tls13/stream.hpp"
 #include "tls13/verify.hpp"

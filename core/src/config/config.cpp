@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/address.hpp"
-#include "reality/reality.hpp"
+#include "config/reality_keys.hpp"
 
 namespace vlm::core {
 namespace {
@@ -344,10 +344,10 @@ TlsConfig parseTls(const json& v, const std::string& p) {
       if (!t.enabled) refuse(rp, "needs tls.enabled");
       const std::string key = optText(*r, "public_key", rp);
       if (key.empty()) refuse(member(rp, "public_key"), "missing");
-      auto k = reality::parsePublicKey(key);
+      auto k = parseRealityPublicKey(key);
       if (!k) refuse(member(rp, "public_key"), k.error());
       t.realityPublicKey = *k;
-      auto id = reality::parseShortId(optText(*r, "short_id", rp));
+      auto id = parseRealityShortId(optText(*r, "short_id", rp));
       if (!id) refuse(member(rp, "short_id"), id.error());
       t.realityShortId = *id;
     }

@@ -17,7 +17,7 @@
 
 #include "log/log.hpp"
 #include "net/address.hpp"
-#include "router/ip_set.hpp"
+#include "net/ip_set.hpp"
 
 namespace vlm::core {
 

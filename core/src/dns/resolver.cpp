@@ -8,8 +8,8 @@
 
 #include "dns/message.hpp"
 #include "net/deadline.hpp"
-#include "net/stream_tls.hpp"
-#include "outbound/dial.hpp"
+#include "tls/stream_tls.hpp"
+#include "dial/dial.hpp"
 #include "outbound/open.hpp"
 #include "service/service.hpp"
 

@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "net/deadline.hpp"
 #include "net/stream.hpp"
-#include "outbound/dial.hpp"
+#include "dial/dial.hpp"
 #include "outbound/open.hpp"
 #include "outbound/vless_stream.hpp"
 #include "relay/relay.hpp"

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "net/asio_address.hpp"
-#include "net/tls.hpp"
+#include "tls/openssl_client.hpp"
 #include "net/socket_mark.hpp"
-#include "outbound/dial.hpp"
+#include "dial/dial.hpp"
 #include "outbound/packet_conn.hpp"
 #include "outbound/vless_codec.hpp"
 #include "outbound/vless_stream.hpp"

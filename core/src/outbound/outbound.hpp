@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "net/tls.hpp"
+#include "tls/openssl_client.hpp"
 #include "quic/hysteria2.hpp"
 #include "reality/reality.hpp"
 #include "tls13/handshake.hpp"

@@ -21,7 +21,7 @@
 #include "net/asio_address.hpp"
 #include "net/socket_mark.hpp"
 #include "net/deadline.hpp"
-#include "outbound/dial.hpp"
+#include "dial/dial.hpp"
 #include "quic/salamander.hpp"
 #include "quic/wire.hpp"
 

@@ -26,11 +26,7 @@ struct Options {
   std::vector<std::string> alpn;
 };
 
-// The public key as configurations carry it: 32 bytes in unpadded base64url (padding is
-// tolerated). Anything else is refused with the reason.
-std::expected<std::array<uint8_t, 32>, std::string> parsePublicKey(std::string_view text);
-// Up to 16 hex digits, an even number of them.
-std::expected<std::array<uint8_t, 8>, std::string> parseShortId(std::string_view text);
+// (The configuration's text forms of the key and short id are read by config/reality_keys.)
 
 // The handshake options for one connection: a Chrome-shaped hello carrying the sealed
 // session id, and the certificate check that demands the server's proof. `unixTime` is the

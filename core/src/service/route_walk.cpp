@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/deadline.hpp"
-#include "outbound/dial.hpp"
+#include "dial/dial.hpp"
 #include "outbound/open.hpp"
 #include "outbound/vless_stream.hpp"
 #include "relay/relay.hpp"

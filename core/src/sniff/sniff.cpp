@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inbound/http_proxy.hpp"
+#include "http/head.hpp"
 #include "net/address.hpp"
 
 namespace vlm::core::sniff {

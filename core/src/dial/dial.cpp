@@ -1,4 +1,4 @@
-#include "outbound/dial.hpp"
+#include "dial/dial.hpp"
 
 #include <netinet/tcp.h>
 

@@ -1,4 +1,4 @@
-#include "net/tls.hpp"
+#include "tls/openssl_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "router/ip_set.hpp"
+#include "net/ip_set.hpp"
 
 #include <algorithm>
 #include <charconv>

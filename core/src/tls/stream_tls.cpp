@@ -1,4 +1,4 @@
-#include "net/stream_tls.hpp"
+#include "tls/stream_tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -7,7 +7,7 @@
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
-#include "net/tls.hpp"
+#include "tls/openssl_client.hpp"
 
 namespace vlm::core {
 namespace {
