@@ -448,19 +448,21 @@ TEST_F(CoreIntegration, Hysteria2WrongPasswordFailsWithTheCoresLine) {
 // address (private, so direct), the other a name under the line's domain (through the line as
 // VLESS UDP); both echo back through the association.
 TEST_F(CoreIntegration, Socks5UdpAssociateWithV2rayAsTheClient) {
-  // A UDP echo on loopback.
-  const int echoFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A UDP echo on both loopbacks: the line resolves the name to either.
+  const int echoFd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int zero = 0;
+  ::setsockopt(echoFd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
   ASSERT_EQ(::bind(echoFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t alen = sizeof a;
   ::getsockname(echoFd, reinterpret_cast<sockaddr*>(&a), &alen);
-  const int echoPort = ntohs(a.sin_port);
+  const int echoPort = ntohs(a.sin6_port);
   std::thread echo([echoFd] {
     char buf[2048];
     for (;;) {
-      sockaddr_in from{};
+      sockaddr_in6 from{};
       socklen_t flen = sizeof from;
       const ssize_t n = ::recvfrom(echoFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n < 0) return;
