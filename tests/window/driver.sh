@@ -19,7 +19,7 @@ export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 for phase in first second; do
-  timeout -k 5 60 xvfb-run -a -s "-screen 0 1280x800x24" "$driver" "$phase" "$dir"
+  timeout -k 5 100 xvfb-run -a -s "-screen 0 1280x800x24" "$driver" "$phase" "$dir"
   rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "driver.sh: phase $phase failed (exit $rc)" >&2

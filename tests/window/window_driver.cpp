@@ -166,54 +166,69 @@ double secondsFor(F&& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Reads the clipboard on the GTK thread (GTK is single-threaded).
-std::string clipboardText() {
-  // The callback owns the promise: after a timeout here it may still run.
-  auto* promise = new std::promise<std::string>;
-  auto future = promise->get_future();
+// Runs `fn` on the GTK thread (GTK is single-threaded) and waits for its answer until `limit`;
+// nullopt past it. The call owns what it needs: after a timeout here it may still run.
+template <typename T>
+std::optional<T> onGtkThread(std::function<T()> fn, std::chrono::steady_clock::time_point limit) {
+  struct Call {
+    std::function<T()> fn;
+    std::promise<T> answer;
+  };
+  auto* call = new Call{std::move(fn), {}};
+  auto future = call->answer.get_future();
   g_idle_add(
       [](gpointer p) -> gboolean {
-        auto* pr = static_cast<std::promise<std::string>*>(p);
-        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        pr->set_value(t ? t : "");
-        g_free(t);
-        delete pr;
+        auto* c = static_cast<Call*>(p);
+        c->answer.set_value(c->fn());
+        delete c;
         return G_SOURCE_REMOVE;
       },
-      promise);
-  if (future.wait_for(5s) != std::future_status::ready) return "(no answer)";
+      call);
+  if (future.wait_until(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
 
-// Plays the user in an open save dialog: on the GTK thread, finds it, reads the proposed file
-// name and presses Save. Empty when no dialog showed up within 5 s.
-std::string acceptSaveDialog() {
-  for (int i = 0; i < 100; ++i) {
-    auto* promise = new std::promise<std::string>;
-    auto future = promise->get_future();
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-          auto* pr = static_cast<std::promise<std::string>*>(p);
-          std::string name;
+// How long the window may take over one step. Only a limit for a broken run: the steps wait for
+// the window's state, and the first file chooser of a fresh session can keep the GTK thread
+// busy for seconds.
+constexpr auto kStepLimit = 30s;
+
+std::string clipboardText() {
+  auto text = onGtkThread<std::string>(
+      [] {
+        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        std::string out = t ? t : "";
+        g_free(t);
+        return out;
+      },
+      std::chrono::steady_clock::now() + kStepLimit);
+  return text.value_or("(no answer)");
+}
+
+// Waits until a save dialog is on screen with a proposed file name and returns that name; with
+// `save`, then plays the user and presses Save. Empty when no such dialog came within the limit.
+std::string awaitSaveDialog(bool save) {
+  const auto limit = std::chrono::steady_clock::now() + kStepLimit;
+  while (std::chrono::steady_clock::now() < limit) {
+    auto name = onGtkThread<std::string>(
+        [save] {
+          std::string found;
           GList* all = gtk_window_list_toplevels();
           for (GList* l = all; l; l = l->next) {
             GtkWidget* w = GTK_WIDGET(l->data);
-            if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
             gchar* current = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(w));
-            name = current ? current : "";
+            found = current ? current : "";
             g_free(current);
-            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+            if (!found.empty() && save) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
             break;
           }
           g_list_free(all);
-          pr->set_value(name);
-          delete pr;
-          return G_SOURCE_REMOVE;
+          return found;
         },
-        promise);
-    if (future.wait_for(5s) != std::future_status::ready) return "";
-    if (std::string name = future.get(); !name.empty()) return name;
-    std::this_thread::sleep_for(50ms);
+        limit);
+    if (name && !name->empty()) return *name;
+    std::this_thread::sleep_for(20ms);
   }
   return "";
 }
@@ -240,7 +255,7 @@ void exerciseShell(ShellContext& ctx, Checks& checks, std::atomic<int>& beforeCl
   checks.expect(clipboardText() == "剪贴板内容 ✓", "the clipboard holds the text");
 
   std::thread user([&checks] {
-    checks.expect(acceptSaveDialog() == "配置.json", "the save dialog proposes the default name");
+    checks.expect(awaitSaveDialog(true) == "配置.json", "the save dialog proposes the default name");
   });
   vlm::platform::SaveDialogOptions d{"导出配置", "配置.json", {{"JSON 文件", "*.json;*.JSON"}}};
   auto chosen = ctx.saveFileDialog(d);
@@ -372,7 +387,7 @@ int main(int argc, char** argv) {
           checks.expect(!chosen.has_value(), "a save dialog cut short by shutdown answers an error");
         });
         spawn([&] {
-          std::this_thread::sleep_for(800ms);
+          checks.expect(awaitSaveDialog(false) == "配置.json", "the save dialog is on screen");
           checks.expect(!dialogReturned.load(), "the save dialog waits for the user");
           vlm::platform::requestWindowShutdown();
         });
@@ -392,8 +407,8 @@ int main(int argc, char** argv) {
       vlm::platform::requestWindowShutdown();
       lock.lock();
     }
-    if (!reportCv.wait_for(lock, 20s, [&] { return finished; })) {
-      std::fprintf(stderr, "FAIL the window did not close within 20 s\n");
+    if (!reportCv.wait_for(lock, 60s, [&] { return finished; })) {
+      std::fprintf(stderr, "FAIL the window did not close within 60 s\n");
       std::_Exit(1);
     }
   });
