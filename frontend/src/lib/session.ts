@@ -2,15 +2,31 @@
 // connection as the back end reports it, the persisted settings and the
 // timers. Screens read `s` and call the functions; nothing here touches the
 // DOM, so the whole flow runs under tests with a fake back end.
+//
+// This module is the one screens import. It holds the reactive state, the message line,
+// the calls to the back end and the start-up and timers, and puts together the three
+// parts under ./session/: sign-in and roots, account state, and the connection.
 
 import { reactive } from "vue";
-import { entitlementUsable, nodesOf, reselect } from "./account";
 import type { NodeTestResult, ServiceState } from "./account";
-import { cleanRate, errorText, stripHttpPrefix, transportFailure, userText } from "./format";
+import { errorText, transportFailure, userText } from "./format";
 import { stamp } from "./notes";
 import type { Note, NoteKind } from "./notes";
-import { effectiveRoot, MANUAL, normalizeRoot, parseRootOptions, signInCandidates } from "./roots";
+import { normalizeRoot } from "./roots";
 import type { Protocol } from "./repair";
+import { createAccountState, EXPIRED_TEXT } from "./session/accountState";
+import type { NotificationItem } from "./session/accountState";
+import { createConnection } from "./session/connection";
+import type { ConnectionStatus } from "./session/connection";
+import { createSignIn } from "./session/signIn";
+import type { UserRecord } from "./session/signIn";
+
+export { EXPIRED_TEXT, siteBalanceText } from "./session/accountState";
+export type { NotificationItem } from "./session/accountState";
+export { CONNECTED_TEXT, DISCONNECTED_TEXT, endedText, RESTORED_TEXT } from "./session/connection";
+export type { ConnectionStatus, EndCause } from "./session/connection";
+export { displayName, SIGN_IN_EMPTY_TEXT } from "./session/signIn";
+export type { UserRecord } from "./session/signIn";
 
 export type CallFn = <T>(object: "App" | "LegacyApp", method: string, ...args: unknown[]) => Promise<T>;
 
@@ -39,29 +55,6 @@ export interface SessionDeps {
 
 export type Page = "connection" | "billing" | "routes" | "settings" | "support" | "recharge";
 
-export interface UserRecord {
-  name?: string;
-  email?: string;
-  username?: string;
-}
-
-export interface NotificationItem {
-  id: number;
-  type?: string;
-  title?: string;
-  message?: string;
-  level?: string;
-  created_at?: string;
-  is_read?: boolean;
-}
-
-export interface ConnectionStatus {
-  running?: boolean;
-  /** End of the lease in epoch seconds; 0 once the back end stopped the core itself. */
-  lease?: number;
-  node?: string;
-}
-
 export interface RouteRow {
   index?: number;
   root?: string;
@@ -79,57 +72,10 @@ export interface LocalState {
   selected_entry_id?: unknown;
 }
 
-const SEEN_KEY = "vlm_new_notice_v2:";
-
-export const EXPIRED_TEXT = "新服登录已过期，请在账号区退出后重新登录。";
-export const CONNECTED_TEXT = "已连接新服";
-export const DISCONNECTED_TEXT = "已断开连接";
-export const SIGN_IN_EMPTY_TEXT = "请输入账号和密码";
-/** Follows what did not take effect after a reconnect; the reconnect's failure comes after it. */
-export const RESTORED_TEXT = "未生效，已恢复原设置并重新连接：";
-
-/** Why a connection that nobody asked to end has ended, with the way back. */
-export type EndCause = "session_expired" | "time_used_up" | "lease_ended" | "core_exited";
-
-export function endedText(cause: EndCause): string {
-  switch (cause) {
-    case "session_expired":
-      return "连接已断开：" + EXPIRED_TEXT;
-    case "time_used_up":
-      return "连接已断开：使用时间已结束，请点击开通重新选择使用方式。";
-    case "lease_ended":
-      return "连接已断开：租约已结束，请点击连接重新连接。";
-    case "core_exited":
-      return "连接已断开：新服核心已退出，请点击连接重新连接。";
-  }
-}
-// Protected values carry this mark so a value without it is known to be an
-// old plain password that must be moved into the protected store.
-const SEALED_MARK = "sealed:";
 const TIMED_LEGACY = new Set(["SetDomainRoute", "SaveRuleTexts", "CheckConnectivity", "CheckIntegrity"]);
 
-export function displayName(user: UserRecord | null): string {
-  return user?.name || user?.email || user?.username || "已登录用户";
-}
-
-/** Balance text from the account site's answer: the first usable member. */
-export function siteBalanceText(balance: unknown): string {
-  if (!balance || typeof balance !== "object") return "-";
-  const b = balance as Record<string, unknown>;
-  for (const key of ["amount", "balance", "available", "available_balance", "total"]) {
-    const v = b[key];
-    if (v === undefined || v === null) continue;
-    const text = String(v).trim();
-    if (text && text !== "-") return text;
-  }
-  return "-";
-}
-
-export function createSession(deps: SessionDeps) {
-  const { call, storage, clock } = deps;
-  let defaults = deps.defaultRoots.map(normalizeRoot).filter((r) => r);
-
-  const s = reactive({
+function sessionState(defaults: string[]) {
+  return reactive({
     hasToken: false,
     signedIn: false,
     user: null as UserRecord | null,
@@ -171,18 +117,75 @@ export function createSession(deps: SessionDeps) {
     routeRows: [] as RouteRow[],
     routeError: "",
   });
+}
 
+export type SessionState = ReturnType<typeof sessionState>;
+
+/** What the parts of one session read and write together; never handed to a screen. */
+export interface SessionShared {
   // The token lives only here, never in reactive state that a view might dump.
-  let token = "";
+  token: string;
+  // Advanced when a connect or disconnect begins and ends: a status answer asked for before
+  // then describes a connection that no longer is, and is dropped.
+  connEpoch: number;
+  disconnecting: boolean;
+  // The message line says something about the connection ("已连接新服", why it ended): it
+  // must follow the connection, or it would contradict the status beside it.
+  messageOwner: "" | "connection";
+  stateInFlight: Promise<void> | null;
+  notifySince: number;
+  notifySeen: number;
+  hadMarker: boolean;
+  defaults: string[];
+}
+
+/**
+ * What the parts of a session are given. The functions of one part that another calls are
+ * looked up when called, as the parts are made one after the other.
+ */
+export interface SessionContext {
+  s: SessionState;
+  call: CallFn;
+  storage: KeyValueStore;
+  clock: Clock;
+  shared: SessionShared;
+  resetHooks: (() => void)[];
+  statusHooks: (() => void)[];
+  say(text: string, kind?: NoteKind, owner?: "" | "connection"): void;
+  trace(action: string, fields?: Record<string, unknown>): void;
+  setToken(t: string): void;
+  setConnectionError(text: string): void;
+  serviceCall<T = Record<string, unknown>>(path: string, method?: string, body?: unknown): Promise<T>;
+  legacy<T = Record<string, unknown>>(method: string, ...args: unknown[]): Promise<T>;
+  scheduleRefresh(): void;
+  effective(): string;
+  saveSettings(): void;
+  loadState(): Promise<void>;
+  loadBalance(): Promise<string>;
+  refresh(silent?: boolean): Promise<void>;
+  fetchNotifications(): Promise<void>;
+  applyStatus(st: ConnectionStatus | null, noted: number): void;
+}
+
+export function createSession(deps: SessionDeps) {
+  const { call, storage, clock } = deps;
+  const defaults = deps.defaultRoots.map(normalizeRoot).filter((r) => r);
+  const s = sessionState(defaults);
+  const shared: SessionShared = {
+    token: "",
+    connEpoch: 0,
+    disconnecting: false,
+    messageOwner: "",
+    stateInFlight: null,
+    notifySince: 0,
+    notifySeen: 0,
+    hadMarker: false,
+    defaults,
+  };
+
   let tokenSeq = 0;
   const tokenHooks: (() => void)[] = [];
   const minuteHooks: (() => void)[] = [];
-  let stateInFlight: Promise<void> | null = null;
-  let stateToken = "";
-  let rateInFlight = false;
-  let notifyInFlight = false;
-  let notifySince = 0;
-  let notifySeen = 0;
   let noticeInFlight = false;
   let noticeTimer: unknown = null;
   let noticeStarted = -Infinity;
@@ -193,29 +196,19 @@ export function createSession(deps: SessionDeps) {
   const statusHooks: (() => void)[] = [];
   // Cleared by stop(): a call still in flight then must not arm a new timer.
   let running = false;
-  // The message line says something about the connection ("已连接新服", why it ended): it
-  // must follow the connection, or it would contradict the status beside it.
-  let messageOwner: "" | "connection" = "";
   // The screen a note was written on: it goes when the user leaves that screen, so an old
   // failure of another page never stands over what the user sees now. Connection news
   // follows the connection instead, on every screen.
   let messagePage: Page | "" = "";
-  // Advanced when a connect or disconnect begins and ends: a status answer asked for before
-  // then describes a connection that no longer is, and is dropped.
-  let connEpoch = 0;
-  let disconnecting = false;
   const resetHooks: (() => void)[] = [];
   const handles: { kind: "interval" | "timeout"; h: unknown }[] = [];
   let refreshTimer: unknown = null;
-  let hadMarker = false;
-  // What the last service login said about the account site; kept visible after sign-in.
-  let legacyWarning = "";
   const cleanups: (() => void)[] = [];
 
   function setToken(t: string) {
-    if (t !== token) {
+    if (t !== shared.token) {
       tokenSeq++;
-      token = t;
+      shared.token = t;
       for (const fn of [...tokenHooks]) fn();
     }
     s.hasToken = t !== "";
@@ -241,13 +234,13 @@ export function createSession(deps: SessionDeps) {
     s.message = text;
     s.messageKind = kind;
     s.messageSeq = stamp();
-    messageOwner = owner;
+    shared.messageOwner = owner;
     messagePage = owner === "connection" ? "" : s.page;
   }
 
   /** Empties the line when it holds what `owner` wrote (any note when `owner` is omitted). */
   function unsay(owner?: "" | "connection"): void {
-    if (owner !== undefined && owner !== messageOwner) return;
+    if (owner !== undefined && owner !== shared.messageOwner) return;
     say("", "info");
   }
 
@@ -291,91 +284,10 @@ export function createSession(deps: SessionDeps) {
     call("App", "Trace", "ui.action", JSON.stringify({ action, ...fields })).catch(() => {});
   }
 
-  // ---- settings -------------------------------------------------------
-
-  function effective(): string {
-    return effectiveRoot(s.siteRoot, s.customRoot);
-  }
-
-  function saveSettings(): void {
-    storage.setItem("vlm_base_url", effective());
-    const custom = normalizeRoot(s.customRoot);
-    if (custom) storage.setItem("vlm_custom_base_url", custom);
-    else storage.removeItem("vlm_custom_base_url");
-    storage.setItem("vlm_domain_options", JSON.stringify(s.rootOptions));
-    if (s.account.trim()) storage.setItem("vlm_account", s.account);
-    if (s.signedIn) storage.setItem("vlm_token", "1");
-    else storage.removeItem("vlm_token");
-    if (s.user) storage.setItem("vlm_user", JSON.stringify(s.user));
-    else storage.removeItem("vlm_user");
-  }
-
-  async function rememberPassword(): Promise<void> {
-    if (!s.password) return;
-    try {
-      const sealed = await call<string>("LegacyApp", "ProtectSecret", s.password);
-      if (typeof sealed === "string" && sealed) storage.setItem("vlm_password", SEALED_MARK + sealed);
-    } catch {
-      // Without the protected store the password is simply not remembered.
-      storage.removeItem("vlm_password");
-    }
-  }
-
-  // The default roots are settings of the build; the back end's client configuration answers
-  // them (or a packager's own list), so the page's built-in list is only a fallback.
-  async function adoptBuildRoots(): Promise<void> {
-    try {
-      const cfg = await call<{ domains?: unknown }>("LegacyApp", "WebClientConfig");
-      const list = Array.isArray(cfg?.domains) ? cfg.domains.map(normalizeRoot).filter((r) => r) : [];
-      if (list.length === 0) return;
-      const untouched = s.rootOptions.join("|") === defaults.join("|");
-      defaults = list;
-      s.defaultRoot = list[0]!;
-      if (untouched) {
-        s.rootOptions = [...list];
-        s.siteRoot = list[0]!;
-      }
-    } catch {
-      // The built-in list stays; the start-up step below reports the failure.
-    }
-  }
-
-  async function restoreSettings(): Promise<void> {
-    const options = parseRootOptions(storage.getItem("vlm_domain_options"));
-    if (options) s.rootOptions = options;
-    s.customRoot = normalizeRoot(storage.getItem("vlm_custom_base_url"));
-    const base = normalizeRoot(storage.getItem("vlm_base_url"));
-    if (base && s.customRoot && base === s.customRoot) s.siteRoot = MANUAL;
-    else s.siteRoot = base || s.rootOptions[0] || defaults[0] || "";
-    s.account = storage.getItem("vlm_account") ?? "";
-    // Only a service token makes a session; the marker just says there was one.
-    hadMarker = !!storage.getItem("vlm_token");
-    try {
-      const u = JSON.parse(storage.getItem("vlm_user") ?? "null");
-      s.user = u && typeof u === "object" ? (u as UserRecord) : null;
-    } catch {
-      s.user = null;
-    }
-    const stored = storage.getItem("vlm_password");
-    if (stored === null || stored === "") return;
-    if (stored.startsWith(SEALED_MARK)) {
-      try {
-        s.password = await call<string>("LegacyApp", "UnprotectSecret", stored.slice(SEALED_MARK.length));
-      } catch {
-        storage.removeItem("vlm_password");
-      }
-      return;
-    }
-    // An old plain value: use it, but never leave it readable in storage.
-    storage.removeItem("vlm_password");
-    s.password = stored;
-    await rememberPassword();
-  }
-
   // ---- back-end calls -------------------------------------------------
 
   async function serviceCall<T = Record<string, unknown>>(path: string, method = "GET", body?: unknown): Promise<T> {
-    const noted = token;
+    const noted = shared.token;
     try {
       const text = await call<string>("App", "Request", path, method, body === undefined ? "" : JSON.stringify(body), noted);
       const answer = (typeof text === "string" ? (text ? JSON.parse(text) : {}) : text) as Record<string, unknown>;
@@ -386,7 +298,7 @@ export function createSession(deps: SessionDeps) {
       }
       return answer as T;
     } catch (err) {
-      if (noted === token && noted !== "" && errorText(err).includes("HTTP 401:")) {
+      if (noted === shared.token && noted !== "" && errorText(err).includes("HTTP 401:")) {
         if (s.state) s.state = { ...s.state, session_expired: true };
         // Polls keep meeting the 401: they must not push the same news over newer notes, nor
         // replace the fuller text that says the connection ended with it.
@@ -453,15 +365,15 @@ export function createSession(deps: SessionDeps) {
       case "WebMarkMessageRead":
         return serviceCall<T>("notifications/read", "POST", { id: args[1] });
       case "GetStatus": {
-        const noted = connEpoch;
+        const noted = shared.connEpoch;
         const st = await call<ConnectionStatus>("App", "Status");
         applyStatus(st, noted);
         return { running: s.connected, message: s.connected ? "已连接新服" : "未连接" } as T;
       }
       case "Disconnect":
-        connEpoch++;
+        shared.connEpoch++;
         await call("App", "Disconnect");
-        connEpoch++;
+        shared.connEpoch++;
         s.connected = false;
         return {} as T;
     }
@@ -469,400 +381,34 @@ export function createSession(deps: SessionDeps) {
     return legacyCall<T>(method, args);
   }
 
-  function applyStatus(st: ConnectionStatus | null, noted: number) {
-    if (noted !== connEpoch) return;
-    const running = st?.running === true;
-    if (running !== s.connected) {
-      const ended = s.connected && !running;
-      s.upKbs = 0;
-      s.downKbs = 0;
-      s.connected = running;
-      void pollRate();
-      // A connect or disconnect in progress reports its own outcome.
-      if (ended && !s.connectBusy && !disconnecting) void explainEnd(st);
-    }
-    s.connectedNode = running && typeof st?.node === "string" ? st.node : "";
-  }
-
-  /**
-   * The connection ended without the user asking (lease ran out, sign-in revoked, core
-   * gone): find out why and say it where the connection's messages are shown.
-   */
-  async function explainEnd(st: ConnectionStatus | null): Promise<void> {
-    const noted = connEpoch;
-    const t = token;
-    // A revoked sign-in or finished usage time shows in the state; its 401 marks the expiry.
-    if (t && !s.state?.session_expired) await loadState().catch(() => {});
-    if (noted !== connEpoch || t !== token || s.connected) return;
-    // The back end zeroes the lease when it stops the core itself (lease expiry); a core that
-    // exited on its own leaves the lease as it was.
-    const lease = typeof st?.lease === "number" ? st.lease : 0;
-    const cause: EndCause = s.state?.session_expired
-      ? "session_expired"
-      : !entitlementUsable(s.state)
-        ? "time_used_up"
-        : lease === 0
-          ? "lease_ended"
-          : "core_exited";
-    const text = endedText(cause);
-    setConnectionError(text);
-    say(text, "error", "connection");
-  }
-
-  async function serviceLogin(account: string, password: string) {
-    const ans = await call<Record<string, unknown>>("App", "Login", account, password);
-    const t = typeof ans?.token === "string" ? ans.token : "";
-    if (!t) throw new Error("登录失败：未返回令牌");
-    setToken(t);
-    s.state = null;
-    const email = (typeof ans.email === "string" && ans.email ? ans.email : account).trim().toLowerCase();
-    s.email = email;
-    s.notifications = [];
-    const seen = Number(storage.getItem(SEEN_KEY + email));
-    notifySeen = Number.isSafeInteger(seen) && seen > 0 ? seen : 0;
-    notifySince = notifySeen;
-    if (typeof ans._api_root === "string" && ans._api_root) s.siteRoot = normalizeRoot(ans._api_root);
-    void fetchNotifications();
-    await loadState();
-    legacyWarning = "";
-    if (ans.legacy_success !== true) {
-      const why = typeof ans.legacy_message === "string" && ans.legacy_message ? ans.legacy_message : "请稍后重试";
-      legacyWarning = "新服已登录，原账户账单/客服会话暂不可用：" + why;
-      say(legacyWarning, "error");
-    }
-    // The root that served the login, which the back end (and the account site) keeps using.
-    const served = typeof ans._api_root === "string" ? normalizeRoot(ans._api_root) : "";
-    return { success: true, token: t, user: { email: account }, root: served };
-  }
-
-  function loadState(): Promise<void> {
-    if (!token) return Promise.resolve();
-    // A load for an older token would only be dropped: a new session starts its own.
-    if (stateInFlight && stateToken === token) return stateInFlight;
-    const noted = token;
-    stateToken = token;
-    s.stateLoading = true;
-    let load: Promise<void> | null = null;
-    load = (async () => {
-      try {
-        const st = await serviceCall<ServiceState>("state");
-        if (noted !== token) return;
-        const expired = s.state?.session_expired === true;
-        s.state = expired ? { ...st, session_expired: true } : st;
-        s.selectedNode = reselect(nodesOf(st), s.selectedNode);
-        const epoch = connEpoch;
-        applyStatus(await call<ConnectionStatus>("App", "Status"), epoch);
-      } finally {
-        if (stateInFlight === load) {
-          stateInFlight = null;
-          s.stateLoading = false;
-        }
-      }
-    })();
-    stateInFlight = load;
-    return load!;
-  }
-
-  /**
-   * `quiet`: the caller (a repair) tells the outcome in its own place; the message line is
-   * left alone, so no attempt's failure stands there over the work still going on.
-   */
-  async function connect(opts: { quiet?: boolean } = {}): Promise<void> {
-    setConnectionError("");
-    s.connectBusy = true;
-    s.connectStartedAt = clock.now();
-    const mine = ++connEpoch;
-    try {
-      if (stateInFlight) await stateInFlight.catch(() => {});
-      await call("App", "Connect", token, s.protocol, s.selectedNode);
-      if (stateInFlight) await stateInFlight.catch(() => {});
-      await loadState();
-      applyStatus(await call<ConnectionStatus>("App", "Status"), connEpoch);
-      if (!opts.quiet) say(CONNECTED_TEXT, "success", "connection");
-    } catch (err) {
-      const text = errorText(err);
-      setConnectionError(text);
-      await loadState().catch(() => {});
-      // The connect's own stop may have ended the earlier connection. A connect that a
-      // disconnect cancelled leaves the line to that disconnect.
-      if (!opts.quiet && !s.connected && messageOwner === "connection" && mine === connEpoch) say("连接失败：" + text, "error", "connection");
-      throw err;
-    } finally {
-      s.connectBusy = false;
-      connEpoch++;
-    }
-  }
-
-  /**
-   * Connects again for a saved change. A connect that fails must not strand the user: the
-   * old setting is put back (`restore`) and the line connected as before. When that fails as
-   * well the change was not the cause: it is made again (`redo`) and that failure thrown, as
-   * is the first one when the old setting cannot be put back.
-   */
-  async function reconnectFor(change: {
-    restore(): Promise<void>;
-    redo(): Promise<void>;
-  }): Promise<{ restored: false } | { restored: true; cause: unknown }> {
-    let cause: unknown;
-    try {
-      await connect();
-      return { restored: false };
-    } catch (err) {
-      cause = err;
-    }
-    try {
-      await change.restore();
-    } catch {
-      throw cause;
-    }
-    try {
-      await connect();
-    } catch (err) {
-      await change.redo().catch(() => {});
-      throw err;
-    }
-    return { restored: true, cause };
-  }
-
-  /**
-   * A back-end step that stops the connection itself on the way (starting an installer): the
-   * end of the connection it causes is its own outcome, not an unexplained drop.
-   */
-  async function stoppingConnection<T>(fn: () => Promise<T>): Promise<T> {
-    connEpoch++;
-    disconnecting = true;
-    try {
-      const answer = await fn();
-      connEpoch++;
-      applyStatus(await call<ConnectionStatus>("App", "Status").catch(() => null), connEpoch);
-      return answer;
-    } finally {
-      disconnecting = false;
-      connEpoch++;
-    }
-  }
-
-  async function disconnectNow(opts: { quiet?: boolean } = {}): Promise<void> {
-    // A connect in progress has already stopped the earlier line: this ends it for good.
-    const was = !opts.quiet && (s.connected || s.connectBusy);
-    connEpoch++;
-    disconnecting = true;
-    try {
-      await call("App", "Disconnect");
-      s.connected = false;
-      if (was) say(DISCONNECTED_TEXT, "info", "connection");
-    } finally {
-      disconnecting = false;
-      connEpoch++;
-    }
-    await loadState();
-  }
-
-  // ---- sign-in and sign-out ------------------------------------------
-
-  async function refreshRootOptions(): Promise<void> {
-    try {
-      const ans = await call<{ domains?: unknown }>("LegacyApp", "FetchRemoteDomainList");
-      const list = Array.isArray(ans?.domains) ? ans.domains.map(normalizeRoot).filter((r) => r) : [];
-      if (list.length === 0) return;
-      s.rootOptions = list;
-      const eff = effective();
-      if (!eff || !list.includes(eff)) s.siteRoot = list[0]!;
-      saveSettings();
-    } catch {
-      /* the options we have still work */
-    }
-  }
-
-  /** After a successful login: the account-site warning if there was one, else the success. */
-  function saySignedIn(): void {
-    if (legacyWarning) say(legacyWarning, "error");
-    else say("登录成功，当前域名：" + effective(), "success");
-  }
-
-  async function signIn(): Promise<void> {
-    if (s.signingIn || s.autoSigningIn) return;
-    // Nothing to check: the service would only answer that the account is wrong.
-    if (!s.account.trim() || !s.password) {
-      say(SIGN_IN_EMPTY_TEXT, "error");
-      return;
-    }
-    s.signingIn = true;
-    try {
-      // The domain list can take many seconds to answer: say so from the first moment.
-      say("正在获取可用域名…", "info");
-      await refreshRootOptions();
-      let lastError = "";
-      for (const root of signInCandidates(effective(), s.rootOptions)) {
-        say("正在登录：" + root, "info");
-        try {
-          const ans = await legacy<{ user?: UserRecord; root?: string }>("WebLogin", root, s.account.trim(), s.password);
-          // Not the candidate tried but the root the back end reached: a failover during the
-          // login moved it, and the account site follows it.
-          s.siteRoot = ans.root || root;
-          s.signedIn = true;
-          s.user = ans.user ?? null;
-          saveSettings();
-          await rememberPassword();
-          saySignedIn();
-          await loadBalance();
-          await refresh(true);
-          return;
-        } catch (err) {
-          lastError = errorText(err);
-        }
-      }
-      say("登录失败: " + lastError, "error");
-    } finally {
-      s.signingIn = false;
-    }
-  }
-
-  /** Sign-in with the remembered password at start; a failure shows the form and why. */
-  async function autoSignIn(): Promise<void> {
-    s.autoSigningIn = true;
-    say("正在自动登录…", "info");
-    let lastError = "";
-    try {
-      await refreshRootOptions();
-      for (const root of signInCandidates(effective(), s.rootOptions)) {
-        try {
-          const ans = await legacy<{ root?: string }>("WebLogin", root, s.account.trim(), s.password);
-          s.siteRoot = ans.root || root;
-          s.signedIn = true;
-          if (!s.user) s.user = { name: s.account };
-          saveSettings();
-          saySignedIn();
-          return;
-        } catch (err) {
-          lastError = errorText(err);
-        }
-      }
-      s.signedIn = false;
-      saveSettings();
-      say("自动登录失败: " + (lastError || "没有可用的域名"), "error");
-    } finally {
-      s.autoSigningIn = false;
-    }
-  }
-
-  /** Loads the site's balance text; answers why it failed, or "" when it did not. */
-  async function loadBalance(): Promise<string> {
-    if (!s.signedIn) return "";
-    try {
-      const ans = await legacy<{ success?: boolean; balance?: unknown; message?: unknown }>("WebBalance", effective());
-      if (ans?.success) {
-        s.fallbackBalance = siteBalanceText(ans.balance);
-        return "";
-      }
-      s.fallbackBalance = "-";
-      return typeof ans?.message === "string" && ans.message ? ans.message : "请稍后重试";
-    } catch (err) {
-      s.fallbackBalance = "-";
-      return errorText(err);
-    }
-  }
-
-  /**
-   * The silent form (timers) fails like the state load; the button's form never fails but
-   * says what did.
-   */
-  async function refresh(silent = false): Promise<void> {
-    let failed = "";
-    if (token) {
-      try {
-        await loadState();
-      } catch (err) {
-        if (silent) throw err;
-        failed = stripHttpPrefix(errorText(err));
-      }
-    }
-    let balanceFailed = "";
-    if (s.signedIn) {
-      s.refreshing = true;
-      try {
-        balanceFailed = await loadBalance();
-      } finally {
-        s.refreshing = false;
-      }
-    }
-    if (silent) return;
-    if (failed) say("刷新失败：" + failed, "error");
-    else if (balanceFailed) say("已刷新，余额读取失败：" + balanceFailed, "error");
-    else say("已刷新", "success");
-  }
-
-  async function signOut(): Promise<void> {
-    s.page = "connection";
-    connEpoch++;
-    disconnecting = true;
-    try {
-      if (token) {
-        const was = s.connected;
-        await call("App", "Disconnect");
-        s.connected = false;
-        try {
-          await serviceCall("logout", "POST", {});
-        } catch (err) {
-          if (!errorText(err).includes("HTTP 401:")) {
-            // Still signed in, but no longer connected: the line must not say otherwise.
-            if (was) say(DISCONNECTED_TEXT, "info", "connection");
-            throw err;
-          }
-        }
-        setToken("");
-        s.state = null;
-        s.email = "";
-        s.notifications = [];
-        notifySince = 0;
-        notifySeen = 0;
-        call("LegacyApp", "StopTaskbarFlash").catch(() => {});
-      }
-      if (s.connected) await legacy("Disconnect");
-    } finally {
-      disconnecting = false;
-      connEpoch++;
-    }
-    s.signedIn = false;
-    s.user = null;
-    s.password = "";
-    setConnectionError("");
-    s.fallbackBalance = "-";
-    // Nothing chosen or seen in this session carries over to the next account.
-    s.selectedNode = "";
-    s.protocol = "reality";
-    s.connectedNode = "";
-    s.upKbs = 0;
-    s.downKbs = 0;
-    legacyWarning = "";
-    for (const fn of [...resetHooks]) fn();
-    saveSettings();
-    storage.removeItem("vlm_password");
-    say("已退出网站登录", "success");
-  }
-
-  async function copySubscription(): Promise<void> {
-    const sub = s.state?.subscription;
-    if (!sub) return;
-    try {
-      await call("App", "Copy", effective() + sub);
-      say("新服订阅已复制", "success");
-      trace("subscription.copy");
-    } catch (err) {
-      setConnectionError(errorText(err));
-    }
-  }
-
-  async function openSite(): Promise<void> {
-    try {
-      const ans = await legacy<{ success?: unknown; message?: unknown }>("WebOpenSite", effective(), "/auth/login");
-      if (ans?.success === false) {
-        say("打开网站失败：" + (typeof ans.message === "string" && ans.message ? ans.message : "请稍后重试"), "error");
-      }
-    } catch (err) {
-      say("打开网站失败：" + errorText(err), "error");
-    }
-  }
+  // The parts call one another through these; each looks its function up when called.
+  const ctx: SessionContext = {
+    s,
+    call,
+    storage,
+    clock,
+    shared,
+    resetHooks,
+    statusHooks,
+    say,
+    trace,
+    setToken,
+    setConnectionError,
+    serviceCall,
+    legacy,
+    scheduleRefresh,
+    effective: () => effective(),
+    saveSettings: () => saveSettings(),
+    loadState: () => loadState(),
+    loadBalance: () => loadBalance(),
+    refresh: (silent) => refresh(silent),
+    fetchNotifications: () => fetchNotifications(),
+    applyStatus: (st, noted) => applyStatus(st, noted),
+  };
+  const { effective, saveSettings, adoptBuildRoots, restoreSettings, serviceLogin, refreshRootOptions, signIn, autoSignIn, signOut, openSite } =
+    createSignIn(ctx);
+  const { loadState, loadBalance, refresh, copySubscription, fetchNotifications, dismissNotification } = createAccountState(ctx);
+  const { applyStatus, connect, reconnectFor, stoppingConnection, disconnectNow, pollStatus, pollRate } = createConnection(ctx);
 
   function setPage(page: Page): void {
     if (page !== s.page && s.message && messagePage && messagePage !== page) say("", "info");
@@ -872,80 +418,6 @@ export function createSession(deps: SessionDeps) {
   }
 
   // ---- polls ------------------------------------------------------------
-
-  async function pollStatus(): Promise<void> {
-    try {
-      await legacy("GetStatus");
-    } catch {
-      /* a missed poll is repaired by the next one */
-    }
-    for (const fn of statusHooks) fn();
-  }
-
-  async function pollRate(): Promise<void> {
-    if (!s.connected) {
-      s.upKbs = 0;
-      s.downKbs = 0;
-      return;
-    }
-    if (rateInFlight) return;
-    rateInFlight = true;
-    try {
-      const r = await call<{ up_kbs?: unknown; down_kbs?: unknown }>("LegacyApp", "GetRealtimeSpeed");
-      s.upKbs = cleanRate(r?.up_kbs);
-      s.downKbs = cleanRate(r?.down_kbs);
-    } catch {
-      s.upKbs = 0;
-      s.downKbs = 0;
-    } finally {
-      rateInFlight = false;
-    }
-  }
-
-  async function fetchNotifications(): Promise<void> {
-    if (!token || !effective() || notifyInFlight) return;
-    notifyInFlight = true;
-    const noted = token;
-    try {
-      const ans = await legacy<{ success?: unknown; items?: unknown; latest_id?: unknown }>(
-        "WebUserMessages",
-        effective(),
-        notifySince,
-      );
-      if (noted !== token || ans?.success !== true) return;
-      const since = notifySince;
-      const fresh = (Array.isArray(ans.items) ? ans.items : []).filter(
-        (i): i is NotificationItem =>
-          !!i && typeof i === "object" && i.is_read !== true && typeof i.id === "number" && i.id > since,
-      );
-      const latest = ans.latest_id;
-      if (typeof latest === "number" && Number.isSafeInteger(latest) && latest > since) notifySince = latest;
-      if (fresh.length === 0) return;
-      s.notifications.push(...fresh);
-      call("LegacyApp", "FlashTaskbarForMessage").catch(() => {});
-      const critical = fresh.find((i) => i.level === "critical");
-      if (critical) {
-        call("LegacyApp", "ShowDesktopNotification", critical.title || "通知", critical.message || "").catch(() => {});
-      }
-      if (fresh.some((i) => i.type === "server_replacement")) scheduleRefresh();
-    } catch {
-      trace("notifications.fetch.failed");
-    } finally {
-      notifyInFlight = false;
-    }
-  }
-
-  /** Takes the first queued notification off the queue and remembers it as seen. */
-  function dismissNotification(): void {
-    const item = s.notifications.shift();
-    if (!item) return;
-    if (s.notifications.length === 0) call("LegacyApp", "StopTaskbarFlash").catch(() => {});
-    if (item.id > notifySeen) {
-      notifySeen = item.id;
-      if (s.email) storage.setItem(SEEN_KEY + s.email, String(notifySeen));
-    }
-    if (effective() && item.id) serviceCall("notifications/read", "POST", { id: item.id }).catch(() => {});
-  }
 
   async function fetchNotice(): Promise<void> {
     if (!running || noticeInFlight) return;
@@ -1032,7 +504,7 @@ export function createSession(deps: SessionDeps) {
     if (refreshTimer !== null) clock.clearTimeout(refreshTimer);
     refreshTimer = clock.setTimeout(() => {
       refreshTimer = null;
-      if (!s.startupDone || s.refreshing || s.signingIn || s.connectBusy || stateInFlight) {
+      if (!s.startupDone || s.refreshing || s.signingIn || s.connectBusy || shared.stateInFlight) {
         scheduleRefresh();
         return;
       }
@@ -1074,7 +546,7 @@ export function createSession(deps: SessionDeps) {
     }, 2000);
     every(10_000, () => {
       void fetchNotifications();
-      if (token && !s.state?.session_expired) loadState().catch(() => trace("state.refresh.failed"));
+      if (shared.token && !s.state?.session_expired) loadState().catch(() => trace("state.refresh.failed"));
     });
 
     let configError = "";
@@ -1099,7 +571,7 @@ export function createSession(deps: SessionDeps) {
     }
     void fetchNotifications();
     if (auto) await autoSignIn();
-    else if (hadMarker) {
+    else if (shared.hadMarker) {
       // Signed in last time, but without a remembered password there is no service session.
       saveSettings();
       say("登录已失效，请重新登录", "info");
@@ -1156,8 +628,8 @@ export function createSession(deps: SessionDeps) {
   /** Back-end calls that carry the service token, so the token never leaves this module. */
   const backend = {
     testNodes: (protocol: Protocol, ids: string[]) =>
-      call<NodeTestResult[]>("App", "TestNodes", token, protocol, JSON.stringify(ids)).then((r) => (Array.isArray(r) ? r : [])),
-    upload: () => call<{ id?: string; path?: string }>("App", "UploadDiagnostics", token, true),
+      call<NodeTestResult[]>("App", "TestNodes", shared.token, protocol, JSON.stringify(ids)).then((r) => (Array.isArray(r) ? r : [])),
+    upload: () => call<{ id?: string; path?: string }>("App", "UploadDiagnostics", shared.token, true),
     probe: () => call<{ ok?: boolean }>("App", "ProbeGoogle"),
   };
 
