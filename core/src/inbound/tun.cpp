@@ -117,8 +117,9 @@ std::expected<void, std::string> Tun::start() {
     if (ec) return std::unexpected(fmt::format("start {}: listen on {}: {}", tag_, f.self.str(), ec.message()));
     f.listenPort = f.acceptor->local_endpoint().port();
   }
-  std::vector<OwnNetwork> own;
-  for (const auto& a : in_.addresses) own.push_back({a.address, a.length});
+  IpSet own;
+  for (const auto& a : in_.addresses) own.add(fmt::format("{}/{}", a.address.str(), a.length));
+  own.finish();
   setOwnNetworks(std::move(own));
   if (in_.autoRoute) {
     routed_ = true;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <tuple>
 
 #include "dns/message.hpp"
 #include "dns/resolver.hpp"
@@ -35,10 +36,20 @@ struct Flow {
   std::unique_ptr<PacketConn> packets;
 };
 
-// Source, destination and whether the datagrams are DNS queries to port 53.
-std::string keyOf(const UdpSource& src, const Destination& dst, bool query) {
-  return fmt::format("{}\t{}\t{}", Destination{.ip = src.ip, .port = src.port}.str(), dst.str(), query ? 'q' : '-');
-}
+// Source, destination (a name, or an address) and whether the datagrams are DNS queries to
+// port 53; compared field by field, since every datagram looks its flow up.
+struct FlowId {
+  FlowId(const UdpSource& s, const Destination& d, bool q)
+      : srcIp(s.ip), dstIp(d.ip.value_or(IpAddr{})), name(d.name), srcPort(s.port), dstPort(d.port), byName(d.isName()), query(q) {}
+  IpAddr srcIp, dstIp;
+  std::string name;
+  uint16_t srcPort, dstPort;
+  bool byName, query;
+  bool operator<(const FlowId& o) const {
+    return std::tie(srcIp.v6, srcIp.bytes, srcPort, byName, dstIp.v6, dstIp.bytes, name, dstPort, query) <
+           std::tie(o.srcIp.v6, o.srcIp.bytes, o.srcPort, o.byName, o.dstIp.v6, o.dstIp.bytes, o.name, o.dstPort, o.query);
+  }
+};
 
 }  // namespace
 
@@ -51,7 +62,7 @@ struct UdpFlows::Impl : std::enable_shared_from_this<UdpFlows::Impl> {
   std::string tag;
   Reply replyFn;
   DnsResolver resolver;
-  std::map<std::string, std::shared_ptr<Flow>> flows;
+  std::map<FlowId, std::shared_ptr<Flow>> flows;
   size_t dnsInFlight = 0;
   bool stopped = false;
 
@@ -165,7 +176,7 @@ UdpFlows::~UdpFlows() { stop(); }
 void UdpFlows::onDatagram(const UdpSource& src, const Destination& dst, std::vector<uint8_t> payload) {
   if (impl_->stopped) return;
   const bool query = dst.port == 53 && dns::parseQuery(payload).has_value();
-  auto& slot = impl_->flows[keyOf(src, dst, query)];
+  auto& slot = impl_->flows[FlowId(src, dst, query)];
   const bool fresh = !slot;
   if (fresh) {
     slot = std::make_shared<Flow>();

@@ -81,11 +81,7 @@ bool IpAddr::isPrivate() const {
     return std::any_of(std::begin(kRanges), std::end(kRanges), [&](auto r) { return v4In(v, r.net, r.prefix); });
   }
   // v4-mapped (::ffff:a.b.c.d) is judged by its v4 part.
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(std::begin(kMapped), std::end(kMapped), bytes.begin())) {
-    return v4From((uint32_t{bytes[12]} << 24) | (uint32_t{bytes[13]} << 16) | (uint32_t{bytes[14]} << 8) | bytes[15])
-        .isPrivate();
-  }
+  if (const IpAddr v4 = unmapped(); !v4.v6) return v4.isPrivate();
   const unsigned __int128 v = v6Value();
   if (v == 0 || v == 1) return true;                          // unspecified, loopback
   if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
@@ -93,6 +89,12 @@ bool IpAddr::isPrivate() const {
   if (bytes[0] == 0xff) return true;                          // multicast
   if (bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0d && bytes[3] == 0xb8) return true;  // documentation
   return false;
+}
+
+IpAddr IpAddr::unmapped() const {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!v6 || !std::equal(std::begin(kMapped), std::end(kMapped), bytes.begin())) return *this;
+  return v4From((uint32_t{bytes[12]} << 24) | (uint32_t{bytes[13]} << 16) | (uint32_t{bytes[14]} << 8) | bytes[15]);
 }
 
 bool validDomainName(std::string_view name) {

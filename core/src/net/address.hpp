@@ -23,6 +23,8 @@ struct IpAddr {
   // Not publicly routable: private, loopback, link-local, multicast, unspecified, shared,
   // documentation and reserved ranges, and the v6 equivalents (v4-mapped v6 judged as v4).
   bool isPrivate() const;
+  // The v4 address a v4-mapped v6 one (::ffff:a.b.c.d) carries; any other address as it is.
+  IpAddr unmapped() const;
   bool operator==(const IpAddr&) const = default;
 };
 

@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "net/address.hpp"
+#include "net/ip_set.hpp"
 
 namespace vlm::core {
 
-struct OwnNetwork {
-  IpAddr address;
-  int length = 0;
-};
-
 void setOutboundMark(uint32_t mark);
 uint32_t outboundMark();
-void setOwnNetworks(std::vector<OwnNetwork> networks);
+void setOwnNetworks(IpSet networks);  // finished
 // Inside one of the own networks (network and broadcast addresses included); a v4-mapped v6
 // address is judged as the v4 address it carries.
 bool inOwnNetwork(const IpAddr& ip);
