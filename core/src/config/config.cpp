@@ -18,6 +18,7 @@
 
 #include "net/address.hpp"
 #include "config/reality_keys.hpp"
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 namespace {
@@ -574,6 +575,8 @@ Config parseRoot(const json& root) {
       if (in.is_object() && optText(in, "type", index("inbounds", i)) == "tun") {
         if (!c.tuns.empty()) refuse(index("inbounds", i), "a second tun inbound");
         c.tuns.push_back(parseTun(in, index("inbounds", i)));
+        // A well-formed entry this system cannot run is refused here, so `check` says so.
+        if (auto why = platform::tunUnavailable()) refuse(index("inbounds", i), *why);
         tag = c.tuns.back().tag;
       } else {
         c.inbounds.push_back(parseInbound(in, index("inbounds", i)));

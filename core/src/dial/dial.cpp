@@ -1,6 +1,5 @@
 #include "dial/dial.hpp"
 
-#include <netinet/tcp.h>
 
 #include <algorithm>
 

@@ -1,13 +1,10 @@
 #include "log/log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 
@@ -50,10 +47,8 @@ std::string formatLine(Level level, bool timestamp, std::time_t wall, long gmtof
   std::string line;
   line.reserve(64 + tag.size() + message.size());
   if (timestamp) {
-    std::tm tm{};
     // The zone offset is given separately so the line does not depend on the process zone.
-    std::time_t shifted = wall + gmtoff;
-    gmtime_r(&shifted, &tm);
+    const std::tm tm = platform::utcTime(wall + gmtoff);
     const long off = gmtoff < 0 ? -gmtoff : gmtoff;
     line += fmt::format("{}{:02}{:02} {:04}-{:02}-{:02} {:02}:{:02}:{:02} ", gmtoff < 0 ? '-' : '+', off / 3600,
                         (off % 3600) / 60, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
@@ -78,13 +73,13 @@ Logger& Logger::instance() {
 std::optional<std::string> Logger::configure(const LogOptions& options) {
   options_ = options;
   if (options.output.empty() || options.output == "stdout") {
-    fd_ = 1;
+    fd_ = platform::kStdout;
   } else if (options.output == "stderr") {
-    fd_ = 2;
+    fd_ = platform::kStderr;
   } else {
-    int fd = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fmt::format("open log output {}: {}", options.output, std::strerror(errno));
-    fd_ = fd;
+    auto fd = platform::openAppend(options.output);
+    if (!fd) return fmt::format("open log output {}: {}", options.output, fd.error());
+    fd_ = *fd;
   }
   return std::nullopt;
 }
@@ -104,22 +99,10 @@ void Logger::emit(Level l, const std::optional<std::pair<uint32_t, std::chrono::
                   std::string_view tag, std::string_view message) {
   std::time_t now = std::time(nullptr);
   long gmtoff = 0;
-  if (options_.timestamp) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    gmtoff = tm.tm_gmtoff;
-  }
+  if (options_.timestamp) gmtoff = platform::utcOffset(now);
   std::string line = formatLine(l, options_.timestamp, now, gmtoff, conn, tag, message);
   std::lock_guard lock(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a broken log must not take the proxy down
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)platform::writeAll(fd_, line);  // a broken log must not take the proxy down
 }
 
 ConnTag ConnTag::fresh() {

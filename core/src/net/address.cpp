@@ -1,10 +1,10 @@
 #include "net/address.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 
@@ -20,10 +20,10 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   buf[text.size()] = 0;
   IpAddr a;
   if (text.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, buf, a.bytes.data()) != 1) return std::nullopt;
+    if (!platform::parseAddress(false, buf, a.bytes.data())) return std::nullopt;
     return a;
   }
-  if (inet_pton(AF_INET6, buf, a.bytes.data()) != 1) return std::nullopt;
+  if (!platform::parseAddress(true, buf, a.bytes.data())) return std::nullopt;
   a.v6 = true;
   return a;
 }
@@ -48,9 +48,7 @@ unsigned __int128 IpAddr::v6Value() const {
 }
 
 std::string IpAddr::str() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
+  return platform::formatAddress(v6, bytes.data());
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/platform.hpp"
+
 namespace vlm::core {
 
 class RecvBatch {
@@ -22,7 +24,7 @@ class RecvBatch {
   static constexpr int kLowWater = 256 * 1024;      // how much to wait for meanwhile
   static constexpr std::chrono::microseconds kPatience{1000};
 
-  RecvBatch(const asio::any_io_executor& ex, int fd);
+  RecvBatch(const asio::any_io_executor& ex, platform::Socket fd);
   ~RecvBatch();
   RecvBatch(const RecvBatch&) = delete;
   RecvBatch& operator=(const RecvBatch&) = delete;
@@ -40,7 +42,8 @@ class RecvBatch {
 
  private:
   struct State {
-    int fd = -1;
+    platform::Socket fd{};
+    bool open = false;  // false once the socket is handed back
     bool raised = false;
     uint64_t generation = 0;
   };

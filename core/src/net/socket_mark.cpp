@@ -1,10 +1,9 @@
 #include "net/socket_mark.hpp"
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
+
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 namespace {
@@ -28,12 +27,11 @@ bool inOwnNetwork(const IpAddr& ip) {
   return gNetworks.contains(a);
 }
 
-std::error_code prepareOutbound(int fd, const IpAddr& to) {
+std::error_code prepareOutbound(platform::Socket fd, const IpAddr& to) {
   if (inOwnNetwork(to)) return std::make_error_code(std::errc::network_unreachable);
   const uint32_t mark = gMark;
   if (mark == 0) return {};
-  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return std::error_code(errno, std::system_category());
-  return {};
+  return platform::setMark(fd, mark);
 }
 
 }  // namespace vlm::core

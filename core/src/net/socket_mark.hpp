@@ -11,6 +11,7 @@
 
 #include "net/address.hpp"
 #include "net/ip_set.hpp"
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 
@@ -23,6 +24,6 @@ bool inOwnNetwork(const IpAddr& ip);
 // Readies a socket that is about to reach `to`: refuses an own-network destination
 // (network unreachable), else marks the socket when a mark is set (the kernel's error when
 // it refuses).
-std::error_code prepareOutbound(int fd, const IpAddr& to);
+std::error_code prepareOutbound(platform::Socket fd, const IpAddr& to);
 
 }  // namespace vlm::core

@@ -1,8 +1,6 @@
 #include "net/stream.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 
@@ -10,14 +8,13 @@ asio::awaitable<void> sendAll(asio::ip::tcp::socket& socket, std::span<const uin
   ec.clear();
   size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::send(socket.native_handle(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
+    auto n = platform::sendNow(socket, buf.subspan(done));
+    if (n) {
+      done += *n;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = std::error_code(errno, std::system_category());
+    if (n.error() != asio::error::would_block) {
+      ec = n.error();
       co_return;
     }
     co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));

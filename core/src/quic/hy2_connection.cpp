@@ -7,9 +7,6 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "net/asio_address.hpp"
 #include "net/deadline.hpp"
 #include "net/socket_mark.hpp"
+#include "platform/platform.hpp"
 #include "tls13/crypto.hpp"
 
 namespace vlm::core::quic {
@@ -390,14 +388,7 @@ std::string Connection::readError(int rv) {
 asio::awaitable<void> Connection::readLoop() {
   auto keep = shared_from_this();
   std::vector<uint8_t> slots(kReadBatch * kSlot);
-  std::vector<iovec> iovs(kReadBatch);
-  std::vector<mmsghdr> msgs(kReadBatch);
-  for (size_t i = 0; i < kReadBatch; ++i) {
-    iovs[i] = {slots.data() + i * kSlot, kSlot};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  std::vector<platform::DatagramInfo> infos(kReadBatch);
   while (state != State::Dead) {
     std::error_code ec;
     co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -408,19 +399,21 @@ asio::awaitable<void> Connection::readLoop() {
     }
     // Many packets per system call; a full batch means more may wait.
     for (int round = 0; round < 4; ++round) {
-      const int got = ::recvmmsg(socket_.native_handle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        if (errno == ECONNREFUSED && !refusedTooLong()) continue;
-        fail(errno == ECONNREFUSED ? "hysteria2: the server is unreachable (connection refused)"
-                                   : fmt::format("hysteria2: udp: {}", std::strerror(errno)));
+      const auto received = platform::receiveDatagrams(socket_, slots, kSlot, infos);
+      if (!received) {
+        const bool refused = received.error() == asio::error::connection_refused;
+        if (refused && !refusedTooLong()) continue;
+        fail(refused ? "hysteria2: the server is unreachable (connection refused)"
+                     : fmt::format("hysteria2: udp: {}", received.error().message()));
         co_return;
       }
-      if (got > 0) refusedSince_.reset();
+      const int got = static_cast<int>(*received);
+      if (got == 0) break;
+      refusedSince_.reset();
       for (int i = 0; i < got; ++i) {
         // Larger than any packet we allow the server: not ours to read.
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        std::span<uint8_t> pkt(slots.data() + size_t(i) * kSlot, msgs[i].msg_len);
+        if (infos[i].truncated) continue;
+        std::span<uint8_t> pkt(slots.data() + size_t(i) * kSlot, infos[i].length);
         if (obfs_) {
           pkt = obfs_->deobfuscate(pkt);
           if (pkt.empty()) continue;

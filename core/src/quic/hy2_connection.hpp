@@ -9,7 +9,6 @@
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <sys/socket.h>
 
 #include <asio.hpp>
 

@@ -1,18 +1,13 @@
 #include "relay/pipe_pool.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 namespace {
 
-void closePipe(const PipePool::Pipe& p) {
-  ::close(p.r);
-  ::close(p.w);
-}
+void closePipe(const PipePool::Pipe& p) { platform::closePipe({p.r, p.w}); }
 
 }  // namespace
 
@@ -27,21 +22,18 @@ std::optional<PipePool::Pipe> PipePool::acquire(std::error_code& ec) {
     return p;
   }
   if (lent_ >= capacity_) return std::nullopt;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ec = std::error_code(errno, std::system_category());
+  auto made = platform::makePipe(pipeBytes_);
+  if (!made) {
+    ec = made.error();
     return std::nullopt;
   }
   // Descriptors are numbered lowest free first: a high number means few are left.
-  if (std::max(fds[0], fds[1]) >= fdCeiling_) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  if (std::max(made->r, made->w) >= fdCeiling_) {
+    platform::closePipe(*made);
     return std::nullopt;
   }
-  // A size the kernel refuses leaves the default, which works just as well.
-  if (pipeBytes_ > 0) ::fcntl(fds[1], F_SETPIPE_SZ, pipeBytes_);
   ++lent_;
-  return Pipe{fds[0], fds[1]};
+  return Pipe{made->r, made->w};
 }
 
 void PipePool::release(Pipe p, bool empty) {
@@ -63,6 +55,6 @@ size_t PipePool::trim() {
   return n;
 }
 
-size_t pipeBudget(size_t openFileLimit) { return std::min<size_t>(openFileLimit / 16, 32); }
+size_t pipeBudget(size_t openFileLimit) { return platform::hasSplice() ? std::min<size_t>(openFileLimit / 16, 32) : 0; }
 
 }  // namespace vlm::core

@@ -1,14 +1,11 @@
 #include "relay/relay.hpp"
 
-#include <fcntl.h>
-#include <linux/sock_diag.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <span>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 namespace {
@@ -16,8 +13,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 bool plainEnd(const std::error_code& ec) { return !ec || ec == asio::error::eof; }
-
-std::error_code lastError() { return std::error_code(errno, std::system_category()); }
 
 // Splice batches: at most what one pipe holds, at least what a just-writable socket takes.
 constexpr size_t kMaxChunk = 1 << 20;
@@ -87,13 +82,10 @@ asio::awaitable<void> copyOneWay(Stream& from, Stream& to, Guard& idle, const Re
 // kMinChunk. Moving no more than that keeps bytes a slow reader has not taken in the sending
 // socket, where TCP accounts for them and holds the sender back, and not in a pipe or buffer
 // of ours; the half leaves room for the kernel's own overhead, so the write is not cut short.
-size_t batchFor(int fd) {
-  uint32_t mem[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof mem;
-  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len < sizeof mem) return kMaxChunk;
-  const uint32_t buffer = mem[SK_MEMINFO_SNDBUF];
-  const uint32_t queued = mem[SK_MEMINFO_WMEM_QUEUED];
-  const size_t half = buffer > queued ? (buffer - queued) / 2 : 0;
+size_t batchFor(platform::Socket fd) {
+  const auto room = platform::sendRoom(fd);
+  if (!room) return kMaxChunk;
+  const size_t half = room->buffer > room->queued ? (room->buffer - room->queued) / 2 : 0;
   return half < kMinChunk ? 0 : std::min(half, kMaxChunk);
 }
 
@@ -134,11 +126,11 @@ asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::s
         continue;
       }
     }
-    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe->w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n <= 0) {
-      const std::error_code spliceError = n < 0 ? lastError() : std::error_code();
+    const auto in = platform::splice(static_cast<int>(from.native_handle()), pipe->w, want);
+    if (!in || *in == 0) {
+      const std::error_code spliceError = in ? std::error_code() : in.error();
       o.pipes->release(*pipe, true);
-      if (n == 0) break;  // end of stream
+      if (in) break;  // end of stream
       if (spliceError == std::errc::interrupted) continue;
       if (spliceError == std::errc::resource_unavailable_try_again) {
         co_await from.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -152,11 +144,11 @@ asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::s
       break;
     }
     idle.touch();
-    size_t left = static_cast<size_t>(n);
+    size_t left = *in;
     while (left > 0) {
-      const ssize_t m = ::splice(pipe->r, nullptr, to.native_handle(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m < 0) {
-        const std::error_code e = lastError();
+      const auto m = platform::splice(pipe->r, static_cast<int>(to.native_handle()), left);
+      if (!m) {
+        const std::error_code e = m.error();
         if (e == std::errc::interrupted) continue;
         if (e == std::errc::resource_unavailable_try_again) {
           co_await to.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
@@ -166,8 +158,8 @@ asio::awaitable<void> spliceOneWay(asio::ip::tcp::socket& from, asio::ip::tcp::s
         ec = e;
         break;
       }
-      left -= static_cast<size_t>(m);
-      s.moved += static_cast<uint64_t>(m);
+      left -= *m;
+      s.moved += static_cast<uint64_t>(*m);
       idle.touch();
     }
     o.pipes->release(*pipe, left == 0);

@@ -1,9 +1,5 @@
 #include "server/server.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <csignal>
@@ -12,36 +8,40 @@
 
 #include "inbound/mixed.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "service/memory.hpp"
 #include "tun/system.hpp"
 
 namespace vlm::core {
 namespace {
 
-std::string executablePath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("velmora-new-core");
-}
-
 // Descriptors kept free for what accepted connections still need (never more than half).
 size_t reserveFor(size_t openFileLimit) { return std::min(std::max<size_t>(16, openFileLimit / 32), openFileLimit / 2); }
+
+// Counts the connection as open for as long as it is served.
+asio::awaitable<void> serveCounted(Service& svc, const MixedInbound& in, asio::ip::tcp::socket socket, std::shared_ptr<size_t> live) {
+  ++*live;
+  struct Leave {
+    std::shared_ptr<size_t> live;
+    ~Leave() { --*live; }
+  } leave{live};
+  co_await serveMixed(svc, in, std::move(socket));
+}
 
 }  // namespace
 
 Server::~Server() {
-  if (spareFd_ >= 0) ::close(spareFd_);
+  if (spareFd_ >= 0) platform::closeSpare(spareFd_);
 }
 
 bool Server::shedOne(asio::ip::tcp::acceptor& acceptor) {
-  if (spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spareFd_ < 0) spareFd_ = platform::openSpare();
   if (spareFd_ < 0) return false;
-  ::close(spareFd_);
+  platform::closeSpare(spareFd_);
   spareFd_ = -1;
-  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) ::close(fd);
-  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return fd >= 0;
+  const bool taken = platform::acceptAndClose(acceptor.native_handle());
+  spareFd_ = platform::openSpare();
+  return taken;
 }
 
 asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor, const MixedInbound& in) {
@@ -53,14 +53,14 @@ asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor, cons
     auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (!ec) {
-      // The kernel always hands out the lowest free number, so this socket's number is how
-      // many descriptors are in use. Near the limit the rest are kept for connections already
-      // accepted (their outbound socket, name lookups): a new one is closed at once instead.
-      if (static_cast<size_t>(socket.native_handle()) >= openFileLimit_ - reserveFor(openFileLimit_) && svc_.pipes().trim() == 0) {
+      // Near the limit the rest are kept for connections already accepted (their outbound
+      // socket, name lookups): a new one is closed at once instead.
+      const size_t inUse = platform::descriptorsInUse(socket.native_handle(), *live_);
+      if (inUse > openFileLimit_ - reserveFor(openFileLimit_) && svc_.pipes().trim() == 0) {
         if (shed++ == 0) {
           Logger::instance().log(Level::Error, tag,
                                  fmt::format("accept: {} of {} open files in use: closing new connections until some end",
-                                             socket.native_handle() + 1, openFileLimit_));
+                                             inUse, openFileLimit_));
         }
         socket.close(ec);
         continue;
@@ -70,7 +70,7 @@ asio::awaitable<void> Server::acceptLoop(asio::ip::tcp::acceptor& acceptor, cons
         shed = 0;
       }
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      asio::co_spawn(svc_.io(), serveMixed(svc_, in, std::move(socket)), asio::detached);
+      asio::co_spawn(svc_.io(), serveCounted(svc_, in, std::move(socket), live_), asio::detached);
       continue;
     }
     if (ec == asio::error::connection_aborted) continue;  // the client left while it waited
@@ -103,7 +103,7 @@ std::optional<std::string> Server::startTuns() {
     if (!tun::hasNetAdmin()) {
       return fmt::format("start inbound/tun[{}]: creating interface {} needs the CAP_NET_ADMIN capability, which this process "
                          "lacks; grant it once with: setcap cap_net_admin+ep {}",
-                         in.tag, in.interfaceName, executablePath());
+                         in.tag, in.interfaceName, platform::executablePath());
     }
     if (in.autoRoute) {
       // A guard that cleans up after this core however it ends (once an earlier core's guard
@@ -123,7 +123,7 @@ std::optional<std::string> Server::startTuns() {
 
 std::optional<std::string> Server::run() {
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignoreBrokenPipe();
   openFileLimit_ = raiseOpenFileLimit();
   // Memory goes back to the system after a load instead of staying at the peak (relay_bench).
   memory::keepLargeBlocksMapped();
@@ -131,7 +131,7 @@ std::optional<std::string> Server::run() {
   // 1 MiB pipes move a bulk download with about half the CPU time of the default 64 KiB ones
   // (bench/relay_bench); they are lent only for the moment a batch passes.
   svc_.makePipes(pipeBudget(openFileLimit_), static_cast<int>(std::min<size_t>(openFileLimit_ - reserveFor(openFileLimit_), INT_MAX)), 1 << 20);
-  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spareFd_ = platform::openSpare();
   if (Logger::instance().enabled(Level::Debug)) {
     Logger::instance().log(Level::Debug, "service", fmt::format("open files limit {}, up to {} splice pipes", openFileLimit_, svc_.pipes().capacity()));
   }

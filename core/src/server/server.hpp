@@ -38,6 +38,7 @@ class Server {
   Service& svc_;
   size_t openFileLimit_ = 0;
   int spareFd_ = -1;
+  std::shared_ptr<size_t> live_ = std::make_shared<size_t>(0);  // accepted connections being served
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<TunServer>> tuns_;
 };

@@ -1,13 +1,9 @@
 #include "service/service.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "tls13/verify.hpp"
 
 namespace vlm::core {
@@ -58,22 +54,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::make(Config config
   return s;
 }
 
-size_t raiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit want = rl;
-    want.rlim_cur = rl.rlim_max;
-    if (want.rlim_cur == RLIM_INFINITY) {
-      // The kernel refuses more than fs.nr_open descriptors, whatever the hard limit says.
-      unsigned long nrOpen = 1 << 20;
-      std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
-      want.rlim_cur = nrOpen;
-    }
-    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl.rlim_cur = want.rlim_cur;
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
-}
+size_t raiseOpenFileLimit() { return platform::raiseOpenFileLimit(); }
 
 Service::~Service() {
   // QUIC connections hold sockets and timers of io_: they are told to close while it lives.

@@ -1,12 +1,11 @@
 #include "tls13/stream.hpp"
 
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "net/deadline.hpp"
+#include "platform/platform.hpp"
 
 namespace vlm::core::tls13 {
 namespace {
@@ -283,7 +282,7 @@ void Tls13Stream::shutdownWrite() {
   Bytes alert;
   const uint8_t closeNotify[] = {1, 0};
   if (keys_.write && sealRecord(*keys_.write, kAlert, closeNotify, alert)) {
-    (void)::send(socket_.native_handle(), alert.data(), alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)platform::sendNow(socket_, alert);
   }
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
