@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -90,12 +92,27 @@ bool closesEmpty(int fd) {
   return ::recv(fd, &c, 1, 0) <= 0;
 }
 
-// `openFiles` (when set) becomes the child's soft and hard open-files limit.
-pid_t spawn(const std::vector<std::string>& args, const std::string& outPath, rlim_t openFiles = 0) {
+// The core under test: this build's program, or the one VELMORA_TEST_CORE names (the Windows
+// core), run through VELMORA_TEST_CORE_EMULATOR when that is set (scripts/wine-run).
+std::vector<std::string> coreCommand() {
+  const char* core = std::getenv("VELMORA_TEST_CORE");
+  const char* emulator = std::getenv("VELMORA_TEST_CORE_EMULATOR");
+  std::vector<std::string> cmd;
+  if (emulator && *emulator) cmd.push_back(emulator);
+  cmd.push_back(core && *core ? core : CORE_BINARY);
+  return cmd;
+}
+bool windowsCore() { return coreCommand().back().ends_with(".exe"); }
+
+// `openFiles` (when set) becomes the child's soft and hard open-files limit; for the Windows
+// core, which has no such limit, the cap it holds itself to.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath, rlim_t openFiles = 0, bool asCore = false) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (openFiles != 0) {
+    if (openFiles != 0 && asCore && windowsCore()) {
+      ::setenv("VELMORA_OPEN_FILES", std::to_string(openFiles).c_str(), 1);
+    } else if (openFiles != 0) {
       rlimit rl{openFiles, openFiles};
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
     }
@@ -297,9 +314,12 @@ class CoreIntegration : public testing::Test {
     std::ofstream(path) << config.dump(2);
     Core c;
     c.log = (dir_ / (name + ".log")).string();
-    c.pid = spawn({CORE_BINARY, "run", "-c", path}, c.log, openFiles);
+    std::vector<std::string> args = coreCommand();
+    args.insert(args.end(), {"run", "-c", path});
+    c.pid = spawn(args, c.log, openFiles, true);
     const std::regex started(R"(tcp server started at 127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 200 && c.port == 0; ++i) {
+    // Wine takes a few seconds to start a program.
+    for (int i = 0; i < (windowsCore() ? 800 : 200) && c.port == 0; ++i) {
       std::smatch m;
       std::string text = c.text();
       if (std::regex_search(text, m, started)) c.port = std::stoi(m[1]);
@@ -388,6 +408,13 @@ pid_t CoreIntegration::hy2Pid_ = -1;
 
 // Whether the QUIC stack (loaded only for hysteria2 outbounds) is mapped into the process.
 bool mapsQuicStack(pid_t pid) { return readFile(fmt::format("/proc/{}/maps", pid)).find("libngtcp2") != std::string::npos; }
+void expectQuicStackMapped(pid_t pid, bool mapped) {
+  if (windowsCore()) {
+    std::printf("[   NOTE   ] not checked: the Windows core links its QUIC stack in, so there is no module to load\n");
+    return;
+  }
+  EXPECT_EQ(mapsQuicStack(pid), mapped);
+}
 
 TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
   Core core = startCore(connectConfig(), "socks");
@@ -406,7 +433,7 @@ TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
   EXPECT_NE(lines[0].find("inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("inbound/mixed[mixed-in]: inbound connection to " + dst), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("outbound/vless[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
-  EXPECT_FALSE(mapsQuicStack(core.pid));
+  expectQuicStackMapped(core.pid, false);
 }
 
 TEST_F(CoreIntegration, Hysteria2ThroughTheGoServerAndItsLogLines) {
@@ -423,7 +450,7 @@ TEST_F(CoreIntegration, Hysteria2ThroughTheGoServerAndItsLogLines) {
   auto lines = connectionLines(core.text(), "inbound connection to " + dst);
   ASSERT_GE(lines.size(), 3u) << core.text();
   EXPECT_NE(lines[2].find("outbound/hysteria2[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
-  EXPECT_TRUE(mapsQuicStack(core.pid));
+  expectQuicStackMapped(core.pid, true);
 }
 
 // The server answers a wrong password with its web page, not 233: the connection fails with
@@ -808,9 +835,13 @@ TEST_F(CoreIntegration, FourHundredTunnelsAtADesktopFileLimit) {
     ASSERT_EQ(readExactly(fds[i], line.size()), line) << "tunnel " << i << "\n" << core.text();
   }
   // Two sockets a tunnel, and only a few spare pipes besides.
-  size_t open = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", core.pid))) ++open;
-  EXPECT_LE(open, 2u * 400 + 32);
+  if (windowsCore()) {
+    std::printf("[   NOTE   ] descriptors not counted: under Wine they are Wine's, not the program's handles\n");
+  } else {
+    size_t open = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", core.pid))) ++open;
+    EXPECT_LE(open, 2u * 400 + 32);
+  }
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(core.text().find("ERROR"), std::string::npos) << core.text();
 }
@@ -876,19 +907,29 @@ TEST_F(CoreIntegration, CommandLine) {
   json tun = connectConfig();
   // Refused for its stack, so that no interface is ever made in this namespace.
   tun["inbounds"].push_back(json{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "VelmoraNewTun"}, {"address", "172.29.0.1/30"}, {"stack", "gvisor"}});
+  json systemTun = connectConfig();
+  systemTun["inbounds"].push_back(json{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "VelmoraNewTun"}, {"address", "172.29.0.1/30"}, {"stack", "system"}});
   const std::string ok = (dir_ / "ok.json").string();
   const std::string bad = (dir_ / "tun.json").string();
+  const std::string tunOk = (dir_ / "tun-system.json").string();
   std::ofstream(ok) << connectConfig().dump();
   std::ofstream(bad) << tun.dump();
+  std::ofstream(tunOk) << systemTun.dump();
+  // Checking makes no interface: a well-formed TUN inbound passes on Linux; Windows has no
+  // TUN driver yet and says so in one line.
+  const CliCase tunCase = windowsCore()
+      ? CliCase{"tun on windows", {"check", "-c", tunOk}, 1, "FATAL[0000] decode config at " + tunOk + ": inbounds[2]: the Windows TUN driver is not built yet\n"}
+      : CliCase{"tun on linux", {"check", "-c", tunOk}, 0, ""};
   const CliCase cases[] = {
       {"valid", {"check", "-c", ok}, 0, ""},
+      tunCase,
       {"tun", {"check", "-c", bad}, 1, "FATAL[0000] decode config at " + bad + ": inbounds[2].stack: stack \"gvisor\" is not supported by this core\n"},
       {"missing file", {"check", "-c", "/nonexistent.json"}, 1, "FATAL[0000] read config at /nonexistent.json: No such file or directory\n"},
       {"run refuses too", {"run", "-c", bad}, 1, "FATAL[0000] decode config at " + bad},
       {"usage", {"start"}, 1, "FATAL[0000] usage"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {CORE_BINARY};
+    std::vector<std::string> args = coreCommand();
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string out = (dir_ / "cli.out").string();
     pid_t pid = spawn(args, out);
@@ -900,7 +941,9 @@ TEST_F(CoreIntegration, CommandLine) {
     if (c.exit == 0) EXPECT_EQ(text, "") << c.name;
   }
   const std::string out = (dir_ / "version.out").string();
-  pid_t pid = spawn({CORE_BINARY, "version"}, out);
+  std::vector<std::string> args = coreCommand();
+  args.push_back("version");
+  pid_t pid = spawn(args, out);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
