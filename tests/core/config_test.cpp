@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 
 namespace vlm::core {
 namespace {
@@ -86,6 +87,12 @@ TEST(CoreConfig, AcceptsTheTunInboundOfProxyAllApps) {
     {"op":"add","path":"/route/rules/-","value":{"inbound":"tun-in","outbound":"direct"}},
     {"op":"replace","path":"/dns/rules","value":[{"domain_suffix":"cn","server":"local"}]}])"));
   auto c = parseConfig(doc.dump());
+  if (const auto why = vlm::core::platform::tunUnavailable()) {
+    // A system without a TUN driver (Windows, so far) refuses the well-formed entry, saying why.
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "inbounds[2]: " + *why);
+    return;
+  }
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->inbounds.size(), 2u);
   ASSERT_EQ(c->tuns.size(), 1u);

@@ -752,7 +752,8 @@ TEST_F(CoreIntegration, StopsCleanlyAndRebindsAtOnce) {
   sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   readToEnd(fd);
   ::close(fd);
-  EXPECT_EQ(stopProcess(first.pid, SIGTERM), 0);
+  // Windows has no SIGTERM: there Ctrl+C stops a program, which Wine delivers for SIGINT.
+  EXPECT_EQ(stopProcess(first.pid, windowsCore() ? SIGINT : SIGTERM), 0);
   cores_.front().pid = -1;
   Core second = startCore(config, "second");
   EXPECT_EQ(second.port, port) << second.text();

@@ -53,6 +53,8 @@ size_t raiseOpenFileLimit() {
 
 size_t descriptorsInUse(Socket newest, size_t) { return static_cast<size_t>(newest) + 1; }
 
+std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
+
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void keepLargeBlocksMapped() { ::mallopt(M_MMAP_THRESHOLD, kMapFrom); }
@@ -131,6 +133,12 @@ std::optional<SendRoom> sendRoom(Socket socket) {
   socklen_t len = sizeof mem;
   if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len < sizeof mem) return std::nullopt;
   return SendRoom{mem[SK_MEMINFO_SNDBUF], mem[SK_MEMINFO_WMEM_QUEUED]};
+}
+
+std::error_code allowQuickRebind(asio::ip::tcp::acceptor& acceptor) {
+  std::error_code ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  return ec;
 }
 
 bool acceptAndClose(Socket listener) {

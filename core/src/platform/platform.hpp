@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vlm::core::platform {
 
@@ -35,6 +36,9 @@ size_t raiseOpenFileLimit();
 // connections already open: Linux hands out the lowest free number, so `newest` itself tells;
 // elsewhere each connection is counted as its two sockets.
 size_t descriptorsInUse(Socket newest, size_t live);
+// The signals that stop the core cleanly: SIGINT and SIGTERM; on Windows also SIGBREAK
+// (Ctrl+Break), and SIGINT is Ctrl+C there.
+std::vector<int> stopSignals();
 // A write to a peer that has gone fails with an error instead of ending the process.
 void ignoreBrokenPipe();
 // Heap tuning after a load: large blocks mapped on their own, free memory given back.
@@ -77,6 +81,11 @@ struct SendRoom {
   size_t queued = 0;
 };
 std::optional<SendRoom> sendRoom(Socket socket);
+// Readies a listening socket to bind a port that a core stopped a moment ago used (its
+// connections still in TIME_WAIT), without letting any other socket bind it while it listens.
+// Linux: SO_REUSEADDR. Windows, where SO_REUSEADDR would let another program take a port in
+// use: SO_EXCLUSIVEADDRUSE (its binds ignore TIME_WAIT anyway).
+std::error_code allowQuickRebind(asio::ip::tcp::acceptor& acceptor);
 // Takes one waiting connection off a listening socket and closes it unserved.
 bool acceptAndClose(Socket listener);
 

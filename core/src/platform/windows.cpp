@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,8 @@ size_t raiseOpenFileLimit() {
 
 // The baseline: the listening sockets, the log and the resolver's own.
 size_t descriptorsInUse(Socket, size_t live) { return 16 + 2 * (live + 1); }
+
+std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
 
 void ignoreBrokenPipe() {}  // a send on a closed socket fails with an error here anyway
 
@@ -121,6 +124,14 @@ std::optional<size_t> bytesWaiting(Socket socket) {
 }
 
 std::optional<SendRoom> sendRoom(Socket) { return std::nullopt; }
+
+std::error_code allowQuickRebind(asio::ip::tcp::acceptor& acceptor) {
+  const BOOL on = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return socketError();
+  }
+  return {};
+}
 
 bool acceptAndClose(Socket listener) {
   const SOCKET s = ::accept(listener, nullptr, nullptr);

@@ -145,7 +145,7 @@ std::optional<std::string> Server::run() {
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(svc_.io());
     acceptor->open(ep.protocol(), ec);
     // A core started right after another on the same port must bind at once.
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) ec = platform::allowQuickRebind(*acceptor);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     const std::string epText = ep.address().is_v6() ? fmt::format("[{}]:{}", in.listen, in.port) : fmt::format("{}:{}", in.listen, in.port);
@@ -157,7 +157,11 @@ std::optional<std::string> Server::run() {
     acceptors_.push_back(std::move(acceptor));
     asio::co_spawn(svc_.io(), acceptLoop(*acceptors_.back(), in), asio::detached);
   }
-  asio::signal_set signals(svc_.io(), SIGINT, SIGTERM);
+  asio::signal_set signals(svc_.io());
+  for (int sig : platform::stopSignals()) {
+    std::error_code ignored;
+    signals.add(sig, ignored);
+  }
   signals.async_wait([this](const std::error_code& ec, int sig) {
     if (ec) return;
     Logger::instance().log(Level::Info, "service", fmt::format("{} received, stopping", sig == SIGINT ? "interrupt" : "terminated"));
