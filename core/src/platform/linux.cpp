@@ -1,6 +1,8 @@
 #include "platform/platform.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <malloc.h>
@@ -169,6 +171,12 @@ std::expected<size_t, std::error_code> receiveDatagrams(asio::ip::udp::socket& s
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return std::unexpected(lastSocketError());
   }
+}
+
+bool addSystemRoots(x509_store_st* store) {
+  if (X509_STORE_set_default_paths(store) == 1) return true;
+  ERR_clear_error();
+  return false;
 }
 
 bool hasSplice() { return true; }

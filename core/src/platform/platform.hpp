@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace vlm::core::platform {
 
 // The system's socket handle (a descriptor on Linux, a SOCKET on Windows); what asio's
@@ -99,6 +101,13 @@ struct DatagramInfo {
 };
 std::expected<size_t, std::error_code> receiveDatagrams(asio::ip::udp::socket& socket, std::span<uint8_t> buffer, size_t slot,
                                                         std::span<DatagramInfo> lengths);
+
+// ---- trust ----
+
+// Adds the system's trusted root certificates to an OpenSSL store: OpenSSL's default locations
+// on Linux (Debian's ca-certificates), the certificate store "ROOT" on Windows, where OpenSSL
+// has no default locations of its own. False when none could be read.
+bool addSystemRoots(x509_store_st* store);
 
 // ---- moving bytes in the kernel (splice) ----
 

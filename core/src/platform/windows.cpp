@@ -3,6 +3,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <wincrypt.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
@@ -164,6 +167,23 @@ std::expected<size_t, std::error_code> receiveDatagrams(asio::ip::udp::socket& s
     return std::unexpected(std::error_code(e, asio::error::get_system_category()));
   }
   return got;
+}
+
+bool addSystemRoots(x509_store_st* store) {
+  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (roots == nullptr) return false;
+  size_t added = 0;
+  for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(roots, nullptr); c != nullptr;
+       c = ::CertEnumCertificatesInStore(roots, c)) {
+    const unsigned char* der = c->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded));
+    if (x == nullptr) continue;  // one the store holds but OpenSSL cannot read: not trusted here
+    if (X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  ::CertCloseStore(roots, 0);
+  ERR_clear_error();  // duplicates are reported as errors and are harmless
+  return added > 0;
 }
 
 bool hasSplice() { return false; }

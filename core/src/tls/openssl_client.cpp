@@ -12,6 +12,7 @@
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
+#include "platform/platform.hpp"
 #include "tls13/stream.hpp"
 
 namespace vlm::core {
@@ -115,7 +116,7 @@ std::expected<std::shared_ptr<TlsClientContext>, std::string> TlsClientContext::
       if (!c.certificatePath.empty() && SSL_CTX_load_verify_locations(ctx, c.certificatePath.c_str(), nullptr) != 1) {
         return std::unexpected(opensslError(fmt::format("load {}", c.certificatePath)));
       }
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    } else if (!platform::addSystemRoots(store)) {
       return std::unexpected(opensslError("load the system trust store"));
     }
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "net/address.hpp"
+#include "platform/platform.hpp"
 
 namespace vlm::core::tls13 {
 
@@ -54,8 +55,7 @@ std::expected<std::shared_ptr<X509_STORE>, std::string> trustStore(const std::st
     ERR_clear_error();
     return std::unexpected(fmt::format("load {}", file));
   }
-  if (pem.empty() && file.empty() && X509_STORE_set_default_paths(store.get()) != 1) {
-    ERR_clear_error();
+  if (pem.empty() && file.empty() && !platform::addSystemRoots(store.get())) {
     return std::unexpected(std::string("load the system trust store"));
   }
   return store;
