@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "service/service.hpp"
 #include "tun/system.hpp"
@@ -35,6 +36,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace vlm::core;
+  platform::prepareStdio();
   if (argc == 2 && std::string_view(argv[1]) == "version") {
     std::printf("velmora-new-core version %s\n", VLM_CORE_VERSION);
     return 0;

@@ -564,6 +564,7 @@ void parseRoute(const json& v, Config& c) {
 Config parseRoot(const json& root) {
   onlyKeys(root, "", {"log", "dns", "inbounds", "outbounds", "route"});
   Config c;
+  std::optional<size_t> tunIndex;  // where the TUN inbound is written, if there is one
   if (const json* l = field(root, "log")) c.log = parseLog(*l);
   if (const json* d = field(root, "dns")) c.dns = parseDns(*d);
   if (const json* ins = field(root, "inbounds")) {
@@ -575,8 +576,7 @@ Config parseRoot(const json& root) {
       if (in.is_object() && optText(in, "type", index("inbounds", i)) == "tun") {
         if (!c.tuns.empty()) refuse(index("inbounds", i), "a second tun inbound");
         c.tuns.push_back(parseTun(in, index("inbounds", i)));
-        // A well-formed entry this system cannot run is refused here, so `check` says so.
-        if (auto why = platform::tunUnavailable()) refuse(index("inbounds", i), *why);
+        tunIndex = i;
         tag = c.tuns.back().tag;
       } else {
         c.inbounds.push_back(parseInbound(in, index("inbounds", i)));
@@ -603,6 +603,11 @@ Config parseRoot(const json& root) {
     if (!s.detour.empty()) (void)outboundIndex(c.outbounds, s.detour, index("dns.servers", i) + ".detour");
   }
   if (const json* r = field(root, "route")) parseRoute(*r, c);
+  // A configuration this system could run but for its TUN inbound is refused last, so every
+  // fault in it is named first, as on a system that has the driver.
+  if (tunIndex) {
+    if (auto why = platform::tunUnavailable()) refuse(index("inbounds", *tunIndex), *why);
+  }
   return c;
 }
 

@@ -30,6 +30,8 @@ constexpr int kMapFrom = 64 * 1024;
 
 }  // namespace
 
+void prepareStdio() {}
+
 std::string executablePath() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -28,6 +28,9 @@ using Socket = asio::detail::socket_type;
 
 // ---- the process ----
 
+// First thing in main(): standard output and error end lines with "\n" alone on every system
+// (Windows' C runtime would write "\r\n"), so what reads the core's lines reads the same bytes.
+void prepareStdio();
 // This program's own path, for messages that tell the user what to run.
 std::string executablePath();
 // Raises the soft limit on open descriptors to the hard one and returns the limit in force.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +32,11 @@ constexpr size_t kOwnHandleCap = 16384;
 constexpr size_t kLeastHandleCap = 64;
 
 }  // namespace
+
+void prepareStdio() {
+  (void)::_setmode(_fileno(stdout), _O_BINARY);
+  (void)::_setmode(_fileno(stderr), _O_BINARY);
+}
 
 std::string executablePath() {
   char buf[MAX_PATH * 4];
