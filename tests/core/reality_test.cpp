@@ -1,8 +1,8 @@
-// Reality through the sandbox's line, an independent server (OpenSSL's TLS 1.3 server in
-// front of Debian's v2ray): an authenticated client reaches a target through VLESS; a wrong
+// Reality through the sandbox's line, an independent server (Go's crypto/tls in front of
+// Debian's v2ray): an authenticated client reaches a target through VLESS; a wrong
 // key, an unknown short id, a stale or future time stamp or a name the line does not serve
-// make the server treat us as a prober, so we meet the camouflage site's certificate, stop,
-// and send nothing after our hello.
+// make the server treat us as a prober, so we meet the camouflage site's certificate and end
+// as a browser refusing it would: one alert after our hello, nothing else.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -220,16 +220,20 @@ struct Prober {
 
 class RealityRefused : public RealityLine, public testing::WithParamInterface<Prober> {};
 
-TEST_P(RealityRefused, MeetsTheCamouflageSiteAndSendsNothingAfterTheHello) {
+TEST_P(RealityRefused, MeetsTheCamouflageSiteAndSendsOnlyAnAlertAfterTheHello) {
   Result r = attempt(GetParam().attempt, "must never leave");
   EXPECT_EQ(r.error, "tls handshake: " + std::string(reality::kNoProof));
   // The camouflage site's own certificate, not a proof.
   EXPECT_EQ(r.leafSubject, "/CN=velmora.test");
   EXPECT_TRUE(r.echoed.empty());
-  // Exactly one record went out: the ClientHello. No Finished, no VLESS byte.
+  // The ClientHello, then one protected record of an alert's size (2 bytes, the inner type and
+  // the tag): a browser refusing the certificate. No Finished, no VLESS byte.
   ASSERT_GE(r.upstream.size(), 5u);
   EXPECT_EQ(r.upstream[0], 22);
-  EXPECT_EQ(r.upstream.size(), 5u + ((size_t(r.upstream[3]) << 8) | r.upstream[4]));
+  const size_t hello = 5u + ((size_t(r.upstream[3]) << 8) | r.upstream[4]);
+  ASSERT_EQ(r.upstream.size(), hello + 5 + 19);
+  EXPECT_EQ(r.upstream[hello], 23);
+  EXPECT_EQ(r.upstream[hello + 4], 19);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The proof itself, without a server: an Ed25519 certificate whose signature field is the
 // HMAC the server derives from its own key and our hello is accepted; a genuine Ed25519
-// certificate (a real signature, no proof) and a proof made with another key are not.
+// certificate (a real signature, no proof: an ordinary site) and a proof made with another key
+// (a Reality server that is not the line's) are not, and are told apart.
 TEST(RealityProof, OnlyTheHmacOfTheKeyUnderTheSharedKeyProves) {
   using tls13::Bytes;
   using tls13::ByteView;
@@ -293,7 +298,7 @@ TEST(RealityProof, OnlyTheHmacOfTheKeyUnderTheSharedKeyProves) {
   EXPECT_EQ(judge(genuine.get()), reality::kNoProof);
   const Bytes otherKey(32, 0x42);
   auto wrongKey = certificate([&](ByteView pub) { return tls13::hmac(EVP_sha512(), otherKey, pub); });
-  EXPECT_EQ(judge(wrongKey.get()), reality::kNoProof);
+  EXPECT_EQ(judge(wrongKey.get()), reality::kNotProven);
 }
 
 }  // namespace
