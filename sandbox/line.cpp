@@ -99,7 +99,7 @@ Result<int> spawnListening(std::vector<std::string> args, const std::string& rea
   return fail(fmt::format("{} did not listen within 10 s", program));
 }
 
-bool knownFault(const std::string& f) { return f.empty() || f == "sni" || f == "tls" || f == "tcp" || f == "proxy"; }
+bool knownFault(const std::string& f) { return f.empty() || f == "sni" || f == "tls" || f == "tcp" || f == "proxy" || f == "proof"; }
 
 }  // namespace
 
@@ -199,7 +199,7 @@ Result<> Line::openFrontLocked() {
   std::vector<std::string> args = {besideSelf("velmora-reality-front"), "-listen", fmt::format("127.0.0.1:{}", port_), "-keys", keyFile,
                                    "-names", names, "-backend", fmt::format("127.0.0.1:{}", backendPort_), "-camouflage",
                                    fmt::format("127.0.0.1:{}", camouflagePort_), "-ready", dir_ + "/front-ready"};
-  if (fault_ == "sni" || fault_ == "tls") args.insert(args.end(), {"-fault", fault_});
+  if (fault_ == "sni" || fault_ == "tls" || fault_ == "proof") args.insert(args.end(), {"-fault", fault_});
   auto port = spawnListening(std::move(args), dir_ + "/front-ready", dir_ + "/front.log", frontPid_);
   if (!port) return std::unexpected(port.error());
   return {};

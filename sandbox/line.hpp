@@ -6,7 +6,8 @@
 // quic-go, built beside velmora-sandbox) on a UDP port of its own, with the same reach, taking
 // the passwords handed out per lease; anyone else meets its ordinary web page. The front can
 // play a faulty network or server: drop every TLS hello naming a velmora.test server ("sni"), drop every connection at once ("tls"), not
-// listen at all ("tcp"); or the line itself can lose its outbound ("proxy", which also makes
+// listen at all ("tcp"), answer a client it recognised with a proof made with another key (a
+// Reality server that is not the line's, "proof"); or the line itself can lose its outbound ("proxy", which also makes
 // the Hysteria 2 server refuse every request after authentication).
 #pragma once
 
@@ -36,7 +37,7 @@ class Line {
   void stop();
   bool running();
   int port() const { return port_; }
-  // "" (healthy), "sni", "tls", "tcp" or "proxy"; restarts v2ray when its outbound changes.
+  // "" (healthy), "sni", "tls", "tcp", "proxy" or "proof"; restarts v2ray when its outbound changes.
   Result<> setFault(const std::string& fault);
   const std::string& uuid() const { return uuid_; }
   const RealityKeys& reality() const { return *keys_; }

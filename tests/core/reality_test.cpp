@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +41,7 @@ struct Sandbox {
   pid_t pid = -1;
   int apiPort = 0;
   std::string dir;
+  std::string caFile;
   json line;
 
   Sandbox() {
@@ -67,11 +69,17 @@ struct Sandbox {
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string ca = json::parse(ss.str())["extra_ca_file"];
+    caFile = ca;
+    if (auto l = setFault("")) line = *l;
+  }
+  // Sets the line's fault; the line's description, or nothing when the sandbox refused.
+  std::optional<json> setFault(const std::string& fault) const {
     httplib::SSLClient admin("127.0.0.1", apiPort);
-    admin.set_ca_cert_path(ca.c_str());
+    admin.set_ca_cert_path(caFile.c_str());
     admin.enable_server_certificate_verification(true);
-    auto r = admin.Post("/__sandbox/line-fault", {{"Host", "admin.velmora.test"}}, R"({"fault":""})", "application/json");
-    if (r && r->status == 200) line = json::parse(r->body);
+    auto r = admin.Post("/__sandbox/line-fault", {{"Host", "admin.velmora.test"}}, json{{"fault", fault}}.dump(), "application/json");
+    if (!r || r->status != 200) return std::nullopt;
+    return json::parse(r->body);
   }
   ~Sandbox() {
     if (pid > 0) {
@@ -234,6 +242,20 @@ TEST_P(RealityRefused, MeetsTheCamouflageSiteAndSendsOnlyAnAlertAfterTheHello) {
   ASSERT_EQ(r.upstream.size(), hello + 5 + 19);
   EXPECT_EQ(r.upstream[hello], 23);
   EXPECT_EQ(r.upstream[hello + 4], 19);
+}
+
+// A server that recognises us but proves another key than the line's (not the line's server,
+// or one in between): told apart from a camouflage site, and refused the same way.
+TEST_F(RealityLine, AServerProvingAnotherKeyIsRefusedAndNamed) {
+  ASSERT_TRUE(sandbox().setFault("proof"));
+  Result r = attempt({}, "must never leave");
+  ASSERT_TRUE(sandbox().setFault(""));
+  EXPECT_EQ(r.error, "tls handshake: " + std::string(reality::kNotProven));
+  EXPECT_EQ(r.leafSubject, "/CN=line.velmora.test");
+  EXPECT_TRUE(r.echoed.empty());
+  ASSERT_GE(r.upstream.size(), 5u);
+  const size_t hello = 5u + ((size_t(r.upstream[3]) << 8) | r.upstream[4]);
+  ASSERT_EQ(r.upstream.size(), hello + 5 + 19);  // the hello, then the alert alone
 }
 
 INSTANTIATE_TEST_SUITE_P(

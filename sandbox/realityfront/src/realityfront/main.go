@@ -5,7 +5,8 @@
 // server name the line serves) is answered with a fresh Ed25519 certificate whose signature
 // field is the HMAC the protocol defines, signed for with Ed25519 whatever the client offered,
 // and its decrypted stream goes to the VLESS backend in clear; any other connection is handed
-// byte for byte to the camouflage site. The line can make it play a faulty network.
+// byte for byte to the camouflage site. The line can make it play a faulty network, or a
+// Reality server that is not the line's.
 package main
 
 import (
@@ -50,7 +51,7 @@ var (
 	nameList   = flag.String("names", "", "comma-separated server names the line serves")
 	backend    = flag.String("backend", "", "the VLESS backend (host:port), reached in clear")
 	camouflage = flag.String("camouflage", "", "the camouflage site (host:port)")
-	fault      = flag.String("fault", "", `"tls": drop every connection at once; "sni": drop hellos naming a velmora.test server`)
+	fault      = flag.String("fault", "", `"tls": drop every connection at once; "sni": drop hellos naming a velmora.test server; "proof": prove with another key than the line's`)
 	readyFile  = flag.String("ready", "", "file to write the listening address to once listening")
 )
 
@@ -344,7 +345,13 @@ func serve(raw *net.TCPConn, keys lineKeys, names map[string]bool) {
 		pump(raw, site.(*net.TCPConn), raw, site.(*net.TCPConn))
 		return
 	}
-	cert, err := provingCertificate(v.authKey, v.serverName)
+	proofKey := v.authKey
+	if *fault == "proof" {
+		// A Reality server that is not the line's: it answers, but cannot prove the line's key.
+		proofKey = make([]byte, len(v.authKey))
+		rand.Read(proofKey)
+	}
+	cert, err := provingCertificate(proofKey, v.serverName)
 	if err != nil {
 		log.Printf("no certificate: %v", err)
 		return
