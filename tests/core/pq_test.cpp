@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pq/keccak.hpp"
 #include "pq/mldsa.hpp"
 #include "pq/mlkem.hpp"
 
@@ -55,6 +56,20 @@ const nlohmann::json& vectors() {
 template <size_t N>
 std::span<const uint8_t, N> fixed(const Bytes& b) {
   return std::span<const uint8_t, N>(b.data(), N);
+}
+
+// The samplers read a SHAKE stream of unknown length from a prefix that is recomputed longer
+// when it runs out: what they read must be one output, however often it was recomputed.
+TEST(Keccak, StreamReadPastItsPrefixIsOneLongOutput) {
+  const uint8_t a[] = {1, 2, 3}, b[] = {4};
+  for (const EVP_MD* md : {EVP_shake128(), EVP_shake256()}) {
+    detail::XofStream stream(md, {a, b}, 5);
+    Bytes got(1000);
+    for (auto& c : got) c = stream.next();
+    Bytes want(1000);
+    detail::digest(md, {std::span<const uint8_t>(a), std::span<const uint8_t>(b)}, want);
+    EXPECT_EQ(hex(got), hex(want)) << EVP_MD_get0_name(md);
+  }
 }
 
 // ---- ML-KEM-768 ----
@@ -100,6 +115,8 @@ TEST(MlKem, FreshKeysAgreeAndDifferAndSurviveAMove) {
   EXPECT_NE(sent->sharedSecret, again->sharedSecret);
   MlKem768Key moved = std::move(a);
   EXPECT_EQ(moved.decapsulate(sent->ciphertext), sent->sharedSecret);
+  // The key moved from was wiped; its hash check refuses rather than answer from zeros.
+  EXPECT_FALSE(a.decapsulate(sent->ciphertext));  // NOLINT(bugprone-use-after-move)
   EXPECT_NE(b.decapsulate(sent->ciphertext), sent->sharedSecret);
 }
 
