@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pq/keccak.hpp"
+#include "pq/ntt_roots.hpp"
 
 namespace vlm::core::pq {
 namespace {
@@ -40,23 +41,10 @@ constexpr int32_t mulMod(int64_t a, int64_t b) { return static_cast<int32_t>(a *
 constexpr int32_t addMod(int32_t a, int32_t b) { return (a + b) % kQ; }
 constexpr int32_t subMod(int32_t a, int32_t b) { return (a - b + kQ) % kQ; }
 
-constexpr int32_t powMod(int64_t b, uint32_t e) {
-  int64_t r = 1;
-  for (; e != 0; e >>= 1, b = b * b % kQ)
-    if (e & 1) r = r * b % kQ;
-  return static_cast<int32_t>(r);
-}
-
-constexpr uint32_t bitRev8(uint32_t i) {
-  uint32_t r = 0;
-  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
 // 1753 is the 512th root of unity the standard's NTT is built on.
 constexpr auto kZetas = [] {
   std::array<int32_t, 256> z{};
-  for (uint32_t i = 0; i < 256; ++i) z[i] = powMod(1753, bitRev8(i));
+  for (uint32_t i = 0; i < 256; ++i) z[i] = static_cast<int32_t>(detail::powMod(1753, detail::bitReverse(i, 8), kQ));
   return z;
 }();
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pq/keccak.hpp"
+#include "pq/ntt_roots.hpp"
 
 namespace vlm::core::pq {
 namespace {
@@ -40,28 +41,15 @@ constexpr uint32_t divQ(uint32_t a) {
   return t + ((kQ - 1 - r) >> 31);
 }
 
-constexpr uint32_t powMod(uint32_t base, uint32_t e) {
-  uint64_t r = 1, b = base;
-  for (; e != 0; e >>= 1, b = b * b % kQ)
-    if (e & 1) r = r * b % kQ;
-  return static_cast<uint32_t>(r);
-}
-
-constexpr uint32_t bitRev7(uint32_t i) {
-  uint32_t r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
 // 17 is the 256th root of unity the standard's NTT is built on.
 constexpr auto kZetas = [] {
   std::array<uint16_t, 128> z{};
-  for (uint32_t i = 0; i < 128; ++i) z[i] = static_cast<uint16_t>(powMod(17, bitRev7(i)));
+  for (uint32_t i = 0; i < 128; ++i) z[i] = static_cast<uint16_t>(detail::powMod(17, detail::bitReverse(i, 7), kQ));
   return z;
 }();
 constexpr auto kGammas = [] {
   std::array<uint16_t, 128> g{};
-  for (uint32_t i = 0; i < 128; ++i) g[i] = static_cast<uint16_t>(powMod(17, 2 * bitRev7(i) + 1));
+  for (uint32_t i = 0; i < 128; ++i) g[i] = static_cast<uint16_t>(detail::powMod(17, 2 * detail::bitReverse(i, 7) + 1, kQ));
   return g;
 }();
 
