@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -333,9 +334,10 @@ TEST(Tls13KeyShare, EachGroupGivesItsSecretInItsLayout) {
   }
 }
 
-// A server proving itself with ML-DSA: a CertificateVerify made by an independent signer
-// (tests/core/pq/tls-vector.json) verifies under the certificate's ML-DSA-44 key, and not
-// under another scheme, another transcript or with a flipped bit.
+// A server proving itself with ML-DSA: its certificate passes the chain and name check, and a
+// CertificateVerify made by an independent signer (tests/core/pq/tls-vector.json) verifies
+// under the certificate's ML-DSA-44 key, and not under another scheme, another transcript or
+// with a flipped bit.
 TEST(Tls13MlDsa, AnIndependentSignersCertificateVerifyVerifies) {
   std::ifstream in(TLS_MLDSA_VECTOR);
   std::stringstream text;
@@ -352,27 +354,61 @@ TEST(Tls13MlDsa, AnIndependentSignersCertificateVerifyVerifies) {
   ASSERT_EQ(sig.size(), 2420u);
 
   // A certificate carrying the raw ML-DSA-44 key (OpenSSL 3.0 cannot read it, only carry it),
-  // signed by an ordinary EC issuer, read back from DER as a server would send it.
-  EVP_PKEY* issuer = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* made = X509_new();
-  X509_set_version(made, 2);
-  X509_gmtime_adj(X509_getm_notBefore(made), 0);
-  X509_gmtime_adj(X509_getm_notAfter(made), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(made), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("mldsa.velmora.test"), -1, -1, 0);
-  X509_set_issuer_name(made, X509_get_subject_name(made));
+  // issued by an ordinary EC root, read back from DER as a server would send it.
+  EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  auto issue = [&](const char* cn, X509* issuer, const char* extension, int nid) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), issuer ? 2 : 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(x));
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, extension);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    return x;
+  };
+  X509* ca = issue("Velmora Test Root", nullptr, "critical,CA:TRUE", NID_basic_constraints);
+  X509_set_pubkey(ca, caKey);
+  ASSERT_GT(X509_sign(ca, caKey, EVP_sha256()), 0);
+  X509* made = issue("mldsa.velmora.test", ca, "DNS:mldsa.velmora.test", NID_subject_alt_name);
   auto* keyCopy = static_cast<unsigned char*>(OPENSSL_memdup(pub.data(), pub.size()));
   ASSERT_EQ(X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(made), OBJ_txt2obj("2.16.840.1.101.3.4.3.17", 1), V_ASN1_UNDEF, nullptr, keyCopy,
                                    static_cast<int>(pub.size())),
             1);
-  ASSERT_GT(X509_sign(made, issuer, EVP_sha256()), 0);
+  ASSERT_GT(X509_sign(made, caKey, EVP_sha256()), 0);
   unsigned char* der = nullptr;
   const int derLen = i2d_X509(made, &der);
-  auto chain = parseChain({ByteView(der, static_cast<size_t>(derLen))});
+  const Bytes leafDer(der, der + derLen);
   OPENSSL_free(der);
   X509_free(made);
-  EVP_PKEY_free(issuer);
+  EVP_PKEY_free(caKey);
+  auto chain = parseChain({ByteView(leafDer)});
   ASSERT_TRUE(chain) << chain.error();
   X509* leaf = chain->front();
+  // The chain to the root and the name hold for a leaf whose key OpenSSL cannot read; another
+  // name, a root that did not issue it, or a leaf whose issuer signature is spoiled do not.
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_add_cert(store.get(), ca);
+  X509_free(ca);
+  EXPECT_EQ(chainCheck(store, "mldsa.velmora.test")(*chain), "");
+  EXPECT_EQ(chainCheck(store, "other.velmora.test")(*chain), "certificate verify failed: hostname mismatch");
+  std::shared_ptr<X509_STORE> otherRoots(X509_STORE_new(), X509_STORE_free);
+  EVP_PKEY* otherKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* otherCa = issue("Velmora Test Root", nullptr, "critical,CA:TRUE", NID_basic_constraints);
+  X509_set_pubkey(otherCa, otherKey);
+  X509_sign(otherCa, otherKey, EVP_sha256());
+  X509_STORE_add_cert(otherRoots.get(), otherCa);
+  X509_free(otherCa);
+  EVP_PKEY_free(otherKey);
+  EXPECT_EQ(chainCheck(otherRoots, "mldsa.velmora.test")(*chain), "certificate verify failed: certificate signature failure");
+  Bytes spoiledDer = leafDer;
+  spoiledDer[spoiledDer.size() - 2] ^= 1;  // inside the issuer's ECDSA signature
+  auto spoiled = parseChain({ByteView(spoiledDer)});
+  ASSERT_TRUE(spoiled);
+  EXPECT_EQ(chainCheck(store, "mldsa.velmora.test")(*spoiled), "certificate verify failed: certificate signature failure");
+  for (X509* x : *spoiled) X509_free(x);
 
   EXPECT_TRUE(verifyHandshakeSignature(leaf, 0x0904, th, sig));
   EXPECT_FALSE(verifyHandshakeSignature(leaf, 0x0905, th, sig));  // the key is ML-DSA-44
