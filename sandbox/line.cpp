@@ -2,15 +2,11 @@
 
 #include "tests/support/loopback.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,29 +26,6 @@ bool accepts(int port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
-}
-
-// One client of the front: the fault decides what it meets; otherwise the Reality front
-// takes it (to v2ray when authenticated, to the camouflage site when not).
-void serveClient(int client, int backendPort, int camouflagePort, std::string fault, std::shared_ptr<const RealityKeys> keys) {
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } c{client};
-  if (fault == "tls") return;
-  if (fault == "sni") {
-    // The TLS hello carries the server name in clear text; a filtering network reads it there.
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
-    std::string first(16384, '\0');
-    ssize_t n = ::recv(client, first.data(), first.size(), MSG_PEEK);
-    if (n <= 0) return;
-    first.resize(size_t(n));
-    if (first.find("velmora.test") != std::string::npos) return;
-  }
-  serveReality(client, *keys, {std::begin(kRealityNames), std::end(kRealityNames)}, backendPort, camouflagePort);
 }
 
 // Starts a program of the line (found on PATH unless the name holds a slash) with its output
@@ -92,16 +65,41 @@ void stopChild(pid_t& pid) {
   pid = -1;
 }
 
-// The Hysteria 2 server is built beside this program.
-std::string hy2ServerPath() {
+// The line's own programs (the Hysteria 2 server, the Reality front) are built beside this one.
+std::string besideSelf(const std::string& program) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "velmora-hy2-server";
+  if (n <= 0) return program;
   std::string path(self, size_t(n));
-  return path.substr(0, path.rfind('/') + 1) + "velmora-hy2-server";
+  return path.substr(0, path.rfind('/') + 1) + program;
 }
 
-bool knownFault(const std::string& f) { return f.empty() || f == "sni" || f == "tls" || f == "tcp" || f == "proxy"; }
+// Starts a program of the line that writes "host:port" to `ready` once it listens, and waits
+// (at most 10 s) for that port.
+Result<int> spawnListening(std::vector<std::string> args, const std::string& ready, const std::string& log, pid_t& pid) {
+  ::unlink(ready.c_str());
+  const std::string program = args.front();
+  pid = spawn(std::move(args), log);
+  if (pid < 0) return fail("fork failed");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = files::readAll(ready, 256); text && !text->empty()) {
+      const auto colon = text->rfind(':');
+      const int port = colon == std::string::npos ? 0 : std::atoi(text->c_str() + colon + 1);
+      if (port > 0) return port;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      auto text = files::readAll(log, 1 << 16);
+      return fail(fmt::format("{} exited: {}", program, text ? *text : std::string("no log")));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fail(fmt::format("{} did not listen within 10 s", program));
+}
+
+bool knownFault(const std::string& f) { return f.empty() || f == "sni" || f == "tls" || f == "tcp" || f == "proxy" || f == "proof"; }
 
 }  // namespace
 
@@ -167,32 +165,14 @@ Result<> Line::startHy2Locked() {
   if (hy2Pid_ > 0) return {};
   const std::string passwords = dir_ + "/hy2-passwords";
   if (auto w = files::writeAtomic(passwords, hy2Passwords_, 0600); !w) return w;
-  const std::string ready = dir_ + "/hy2-ready";
-  ::unlink(ready.c_str());
-  const std::string log = dir_ + "/hy2.log";
-  const std::string program = hy2ServerPath();
-  std::vector<std::string> args = {program, "-listen", fmt::format("127.0.0.1:{}", hy2Port_), "-cert", pki_.serverCert, "-key",
-                                   pki_.serverKey, "-passwords", passwords, "-map", "velmora.test=127.0.0.1", "-ready", ready};
+  std::vector<std::string> args = {besideSelf("velmora-hy2-server"), "-listen", fmt::format("127.0.0.1:{}", hy2Port_), "-cert", pki_.serverCert,
+                                   "-key", pki_.serverKey, "-passwords", passwords, "-map", "velmora.test=127.0.0.1", "-ready",
+                                   dir_ + "/hy2-ready"};
   if (fault_ == "proxy") args.push_back("-deny-outbound");
-  pid_t pid = spawn(std::move(args), log);
-  if (pid < 0) return fail("fork failed");
-  hy2Pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto text = files::readAll(ready, 256); text && !text->empty()) {
-      const auto colon = text->rfind(':');
-      hy2Port_ = colon == std::string::npos ? 0 : std::atoi(text->c_str() + colon + 1);
-      if (hy2Port_ > 0) return {};
-    }
-    int status = 0;
-    if (::waitpid(hy2Pid_, &status, WNOHANG) == hy2Pid_) {
-      hy2Pid_ = -1;
-      auto text = files::readAll(log, 1 << 16);
-      return fail(fmt::format("the Hysteria 2 server ({}) exited: {}", program, text ? *text : std::string("no log")));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return fail("the Hysteria 2 server did not listen within 10 s");
+  auto port = spawnListening(std::move(args), dir_ + "/hy2-ready", dir_ + "/hy2.log", hy2Pid_);
+  if (!port) return std::unexpected(port.error());
+  hy2Port_ = *port;
+  return {};
 }
 
 int Line::hy2Port() {
@@ -207,46 +187,25 @@ Result<> Line::grantHy2Password(const std::string& password) {
 }
 
 Result<> Line::openFrontLocked() {
-  if (frontFd_ >= 0) return {};
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return fail(fmt::format("the line's port {} cannot be opened", port_));
-  }
-  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return fail("pipe failed");
-  }
-  frontFd_ = fd;
-  front_ = std::thread([fd, wake = wakeFd_[0], backend = backendPort_, camouflage = camouflagePort_, fault = fault_, keys = keys_] {
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents) return;
-      if (!(p[0].revents & POLLIN)) continue;
-      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::thread(serveClient, client, backend, camouflage, fault, keys).detach();
-    }
-  });
+  if (frontPid_ > 0) return {};
+  // The private key reaches the front in a file only this user can read, never on a command line.
+  std::string keys;
+  for (uint8_t b : keys_->privateKey) keys += fmt::format("{:02x}", b);
+  keys += "\n" + keys_->shortIdHex + "\n";
+  const std::string keyFile = dir_ + "/reality-keys";
+  if (auto w = files::writeAtomic(keyFile, keys, 0600); !w) return w;
+  std::string names;
+  for (const char* n : kRealityNames) names += (names.empty() ? "" : ",") + std::string(n);
+  std::vector<std::string> args = {besideSelf("velmora-reality-front"), "-listen", fmt::format("127.0.0.1:{}", port_), "-keys", keyFile,
+                                   "-names", names, "-backend", fmt::format("127.0.0.1:{}", backendPort_), "-camouflage",
+                                   fmt::format("127.0.0.1:{}", camouflagePort_), "-ready", dir_ + "/front-ready"};
+  if (fault_ == "sni" || fault_ == "tls" || fault_ == "proof") args.insert(args.end(), {"-fault", fault_});
+  auto port = spawnListening(std::move(args), dir_ + "/front-ready", dir_ + "/front.log", frontPid_);
+  if (!port) return std::unexpected(port.error());
   return {};
 }
 
-void Line::closeFrontLocked() {
-  if (frontFd_ < 0) return;
-  (void)!::write(wakeFd_[1], "x", 1);
-  front_.join();
-  ::close(frontFd_);
-  ::close(wakeFd_[0]);
-  ::close(wakeFd_[1]);
-  frontFd_ = wakeFd_[0] = wakeFd_[1] = -1;
-}
+void Line::closeFrontLocked() { stopChild(frontPid_); }
 
 Result<> Line::setFault(const std::string& fault) {
   if (!knownFault(fault)) return fail("unknown line fault: " + fault);

@@ -1,12 +1,13 @@
-// The sandbox's real line: a Reality front (sandbox/reality.hpp) on the line's public port
-// whose authenticated clients reach Debian's v2ray as a VLESS server in clear on a free
+// The sandbox's real line: a Reality front (a Go program on Go's crypto/tls, built beside
+// velmora-sandbox from sandbox/realityfront) on the line's public port whose authenticated clients reach Debian's v2ray as a VLESS server in clear on a free
 // loopback port, with a freedom outbound whose static DNS makes every velmora.test name reach
 // 127.0.0.1 — only through the line, since nothing else can resolve those names. Anyone else
 // meets the camouflage site. Beside it runs the line's Hysteria 2 server (a Go program on
 // quic-go, built beside velmora-sandbox) on a UDP port of its own, with the same reach, taking
-// the passwords handed out per lease; anyone else meets its ordinary web page. The front can play a faulty network or server: drop every
-// TLS hello naming a velmora.test server ("sni"), drop every connection at once ("tls"), not
-// listen at all ("tcp"); or the line itself can lose its outbound ("proxy", which also makes
+// the passwords handed out per lease; anyone else meets its ordinary web page. The front can
+// play a faulty network or server: drop every TLS hello naming a velmora.test server ("sni"), drop every connection at once ("tls"), not
+// listen at all ("tcp"), answer a client it recognised with a proof made with another key (a
+// Reality server that is not the line's, "proof"); or the line itself can lose its outbound ("proxy", which also makes
 // the Hysteria 2 server refuse every request after authentication).
 #pragma once
 
@@ -36,7 +37,7 @@ class Line {
   void stop();
   bool running();
   int port() const { return port_; }
-  // "" (healthy), "sni", "tls", "tcp" or "proxy"; restarts v2ray when its outbound changes.
+  // "" (healthy), "sni", "tls", "tcp", "proxy" or "proof"; restarts v2ray when its outbound changes.
   Result<> setFault(const std::string& fault);
   const std::string& uuid() const { return uuid_; }
   const RealityKeys& reality() const { return *keys_; }
@@ -65,9 +66,7 @@ class Line {
   int backendPort_ = 0;  // v2ray
   pid_t pid_ = -1;
   std::string fault_;
-  int frontFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
-  std::thread front_;
+  pid_t frontPid_ = -1;
   std::mutex mu_;
 };
 

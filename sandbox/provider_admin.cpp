@@ -55,7 +55,7 @@ void Provider::Impl::admin(const std::string& path, const httplib::Request& req,
     o.line->stop();
     return sendJson(res, 200, {{"ok", true}});
   }
-  // What the line probe meets: "sni", "tls", "tcp", "proxy", or "" for a healthy line.
+  // What the line probe meets: "sni", "tls", "tcp", "proxy", "proof", or "" for a healthy line.
   if (path == "/__sandbox/line-fault") {
     if (!o.line) return sendJson(res, 409, {{"ok", false}, {"error", "no line"}});
     auto r = o.line->setFault(body.value("fault", ""));

@@ -3,6 +3,8 @@
 // and the framing parsers at their edges (truncation, limits, fragments).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,28 @@ TEST(Hy2Wire, TcpRequestRoundTrip) {
   EXPECT_EQ(r.state, TcpRequest::State::Done);
   EXPECT_EQ(r.address, "[2001:db8::1]:443");
   EXPECT_EQ(r.consumed, req.size());
+}
+
+// A padding of one fixed length would mark every connection; the lengths must spread over the
+// whole range and stay inside it, the text printable.
+TEST(Hy2Wire, PaddingLengthsSpreadOverTheirRange) {
+  for (PaddingRange r : {kAuthPadding, kTcpRequestPadding}) {
+    size_t lo = r.max, hi = 0;
+    for (int i = 0; i < 400; ++i) {
+      const size_t n = randomPaddingLength(r);
+      ASSERT_GE(n, r.min);
+      ASSERT_LT(n, r.max);
+      lo = std::min(lo, n);
+      hi = std::max(hi, n);
+    }
+    const size_t quarter = (r.max - r.min) / 4;
+    EXPECT_LT(lo, r.min + quarter);
+    EXPECT_GT(hi, r.max - quarter);
+  }
+  const std::string text = paddingText(3000);
+  ASSERT_EQ(text.size(), 3000u);
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+  EXPECT_NE(text.find_first_not_of(text[0]), std::string::npos);
 }
 
 TEST(Hy2Wire, UdpMessagesSplitAndParse) {

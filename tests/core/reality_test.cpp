@@ -1,8 +1,8 @@
-// Reality through the sandbox's line, an independent server (OpenSSL's TLS 1.3 server in
-// front of Debian's v2ray): an authenticated client reaches a target through VLESS; a wrong
+// Reality through the sandbox's line, an independent server (Go's crypto/tls in front of
+// Debian's v2ray): an authenticated client reaches a target through VLESS; a wrong
 // key, an unknown short id, a stale or future time stamp or a name the line does not serve
-// make the server treat us as a prober, so we meet the camouflage site's certificate, stop,
-// and send nothing after our hello.
+// make the server treat us as a prober, so we meet the camouflage site's certificate and end
+// as a browser refusing it would: one alert after our hello, nothing else.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +41,7 @@ struct Sandbox {
   pid_t pid = -1;
   int apiPort = 0;
   std::string dir;
+  std::string caFile;
   json line;
 
   Sandbox() {
@@ -67,11 +69,17 @@ struct Sandbox {
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string ca = json::parse(ss.str())["extra_ca_file"];
+    caFile = ca;
+    if (auto l = setFault("")) line = *l;
+  }
+  // Sets the line's fault; the line's description, or nothing when the sandbox refused.
+  std::optional<json> setFault(const std::string& fault) const {
     httplib::SSLClient admin("127.0.0.1", apiPort);
-    admin.set_ca_cert_path(ca.c_str());
+    admin.set_ca_cert_path(caFile.c_str());
     admin.enable_server_certificate_verification(true);
-    auto r = admin.Post("/__sandbox/line-fault", {{"Host", "admin.velmora.test"}}, R"({"fault":""})", "application/json");
-    if (r && r->status == 200) line = json::parse(r->body);
+    auto r = admin.Post("/__sandbox/line-fault", {{"Host", "admin.velmora.test"}}, json{{"fault", fault}}.dump(), "application/json");
+    if (!r || r->status != 200) return std::nullopt;
+    return json::parse(r->body);
   }
   ~Sandbox() {
     if (pid > 0) {
@@ -220,16 +228,34 @@ struct Prober {
 
 class RealityRefused : public RealityLine, public testing::WithParamInterface<Prober> {};
 
-TEST_P(RealityRefused, MeetsTheCamouflageSiteAndSendsNothingAfterTheHello) {
+TEST_P(RealityRefused, MeetsTheCamouflageSiteAndSendsOnlyAnAlertAfterTheHello) {
   Result r = attempt(GetParam().attempt, "must never leave");
   EXPECT_EQ(r.error, "tls handshake: " + std::string(reality::kNoProof));
   // The camouflage site's own certificate, not a proof.
   EXPECT_EQ(r.leafSubject, "/CN=velmora.test");
   EXPECT_TRUE(r.echoed.empty());
-  // Exactly one record went out: the ClientHello. No Finished, no VLESS byte.
+  // The ClientHello, then one protected record of an alert's size (2 bytes, the inner type and
+  // the tag): a browser refusing the certificate. No Finished, no VLESS byte.
   ASSERT_GE(r.upstream.size(), 5u);
   EXPECT_EQ(r.upstream[0], 22);
-  EXPECT_EQ(r.upstream.size(), 5u + ((size_t(r.upstream[3]) << 8) | r.upstream[4]));
+  const size_t hello = 5u + ((size_t(r.upstream[3]) << 8) | r.upstream[4]);
+  ASSERT_EQ(r.upstream.size(), hello + 5 + 19);
+  EXPECT_EQ(r.upstream[hello], 23);
+  EXPECT_EQ(r.upstream[hello + 4], 19);
+}
+
+// A server that recognises us but proves another key than the line's (not the line's server,
+// or one in between): told apart from a camouflage site, and refused the same way.
+TEST_F(RealityLine, AServerProvingAnotherKeyIsRefusedAndNamed) {
+  ASSERT_TRUE(sandbox().setFault("proof"));
+  Result r = attempt({}, "must never leave");
+  ASSERT_TRUE(sandbox().setFault(""));
+  EXPECT_EQ(r.error, "tls handshake: " + std::string(reality::kNotProven));
+  EXPECT_EQ(r.leafSubject, "/CN=line.velmora.test");
+  EXPECT_TRUE(r.echoed.empty());
+  ASSERT_GE(r.upstream.size(), 5u);
+  const size_t hello = 5u + ((size_t(r.upstream[3]) << 8) | r.upstream[4]);
+  ASSERT_EQ(r.upstream.size(), hello + 5 + 19);  // the hello, then the alert alone
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The proof itself, without a server: an Ed25519 certificate whose signature field is the
 // HMAC the server derives from its own key and our hello is accepted; a genuine Ed25519
-// certificate (a real signature, no proof) and a proof made with another key are not.
+// certificate (a real signature, no proof: an ordinary site) and a proof made with another key
+// (a Reality server that is not the line's) are not, and are told apart.
 TEST(RealityProof, OnlyTheHmacOfTheKeyUnderTheSharedKeyProves) {
   using tls13::Bytes;
   using tls13::ByteView;
@@ -293,7 +320,7 @@ TEST(RealityProof, OnlyTheHmacOfTheKeyUnderTheSharedKeyProves) {
   EXPECT_EQ(judge(genuine.get()), reality::kNoProof);
   const Bytes otherKey(32, 0x42);
   auto wrongKey = certificate([&](ByteView pub) { return tls13::hmac(EVP_sha512(), otherKey, pub); });
-  EXPECT_EQ(judge(wrongKey.get()), reality::kNoProof);
+  EXPECT_EQ(judge(wrongKey.get()), reality::kNotProven);
 }
 
 }  // namespace

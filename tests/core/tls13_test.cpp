@@ -6,6 +6,8 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -23,7 +25,9 @@
 
 #include "net/recv_batch.hpp"
 #include "tls/openssl_client.hpp"
+#include "pq/mlkem.hpp"
 #include "tls13/handshake.hpp"
+#include "tls13/key_share.hpp"
 #include "tls13/stream.hpp"
 #include "tls13/verify.hpp"
 
@@ -82,12 +86,16 @@ HandshakeOptions rfcOptions(CertificateCheck check = [](const std::vector<X509*>
   return o;
 }
 
+// The client's handshake traffic key and IV (RFC 8448), for what our client seals before Finished.
+const Bytes kClientHsKey = hex("dbfaa693d1762c5b666af5d950258d01");
+const Bytes kClientHsIv = hex("5bd3c71b836e0b76bb73265f");
+
 // AES-128-GCM of one record body with sequence number 0, straight through EVP.
-Bytes gcm(bool encrypt, ByteView header, ByteView body) {
+Bytes gcm(bool encrypt, ByteView header, ByteView body, const Bytes& key = kServerHsKey, const Bytes& iv = kServerHsIv) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(encrypt ? body.size() + 16 : body.size() - 16);
   int len = 0;
-  EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kServerHsKey.data(), kServerHsIv.data(), encrypt);
+  EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), iv.data(), encrypt);
   EVP_CipherUpdate(ctx, nullptr, &len, header.data(), static_cast<int>(header.size()));
   if (encrypt) {
     EVP_CipherUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size()));
@@ -165,21 +173,31 @@ struct Spoiled {
   CertificateCheck check;
   const char* error;
   std::function<void(Bytes&)> spoilHello;  // changes our own hello before it is sent
+  bool acceptUnofferedEd25519 = false;       // as a Reality connection
+  bool alerts = false;                       // a refused certificate gets certificate_unknown
 };
 
 class Tls13Spoiled : public testing::TestWithParam<Spoiled> {};
 
-TEST_P(Tls13Spoiled, FailsWithTheReasonAndSendsNothing) {
+TEST_P(Tls13Spoiled, FailsWithTheReason) {
   const Spoiled& s = GetParam();
   HandshakeOptions o = s.check ? rfcOptions(s.check) : rfcOptions();
   if (s.spoilHello) s.spoilHello(o.clientHello);
+  o.acceptUnofferedEd25519 = s.acceptUnofferedEd25519;
   ClientHandshake hs(std::move(o));
   hs.start();
   size_t used = 0;
   Bytes out;
   EXPECT_EQ(hs.feed(s.serverBytes(), used, out), ClientHandshake::Status::Failed);
   EXPECT_EQ(hs.error(), s.error);
-  EXPECT_TRUE(out.empty());
+  if (!s.alerts) {
+    EXPECT_TRUE(out.empty());
+    return;
+  }
+  // A fatal certificate_unknown alert, sealed under the client's handshake key: what a browser
+  // sends when it refuses the server's certificate. No change_cipher_spec, no Finished.
+  const Bytes header = hex("1703030013");
+  EXPECT_EQ(out, cat({header, gcm(true, header, hex("022e15"), kClientHsKey, kClientHsIv)}));
 }
 
 // Offsets in the decrypted flight: EncryptedExtensions 40 bytes, Certificate 445, CertificateVerify
@@ -213,9 +231,20 @@ INSTANTIATE_TEST_SUITE_P(
                               })});
                 },
                 nullptr, "the server signed with scheme 0807, which was not offered"},
+        // A Reality connection takes Ed25519 unoffered: the same signature then goes on to be
+        // verified (and fails, the RFC's key being RSA) instead of being refused unread.
+        Spoiled{"UnofferedEd25519OnReality",
+                [] {
+                  return cat({kServerHelloRecord, respoiledFlight([](Bytes& p) {
+                                const size_t scheme = kCertificateVerifyEnd - 136 + 4;
+                                p[scheme] = 0x08;
+                                p[scheme + 1] = 0x07;
+                              })});
+                },
+                nullptr, "the server's CertificateVerify (scheme 0807) does not verify", nullptr, true},
         Spoiled{"CertificateRefused", [] { return cat({kServerHelloRecord, kServerFlight}); },
                 [](const std::vector<X509*>& chain) { return chain.size() == 1 ? std::string("not trusted") : std::string("?"); },
-                "not trusted"},
+                "not trusted", nullptr, false, true},
         Spoiled{"AlertInsteadOfServerHello", [] { return hex("15030300020228"); }, nullptr,
                 "the server refused the handshake: handshake_failure (40)"},
         Spoiled{"OversizedRecord", [] { return hex("1603034101"); }, nullptr, "record of 16641 bytes, over the limit"},
@@ -258,6 +287,140 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 nullptr, "the server does not speak TLS 1.3"}),
     [](const testing::TestParamInfo<Spoiled>& i) { return std::string(i.param.name); });
+
+// The key shares the server may answer: X25519 gives that secret alone; X25519MLKEM768 gives
+// ML-KEM's secret followed by X25519's, the server's share being the ciphertext followed by
+// its X25519 value. The expected secrets come from OpenSSL's X25519 and an encapsulation
+// (checked against an independent implementation in the post-quantum tests).
+TEST(Tls13KeyShare, EachGroupGivesItsSecretInItsLayout) {
+  auto mine = x25519Generate();
+  auto hybrid = hybridGenerate();
+  auto server = x25519Generate();
+  ASSERT_TRUE(mine && hybrid && server);
+  auto encapsulated = pq::mlkem768Encapsulate(hybrid->mlkem.publicKey());
+  ASSERT_TRUE(encapsulated);
+  const auto share = hybrid->share();
+  EXPECT_TRUE(std::equal(hybrid->mlkem.publicKey().begin(), hybrid->mlkem.publicKey().end(), share.begin()));
+  EXPECT_TRUE(std::equal(hybrid->x25519.pub.begin(), hybrid->x25519.pub.end(), share.end() - 32));
+
+  Bytes hybridServerShare(encapsulated->ciphertext.begin(), encapsulated->ciphertext.end());
+  hybridServerShare.insert(hybridServerShare.end(), server->pub.begin(), server->pub.end());
+  Bytes hybridSecret(encapsulated->sharedSecret.begin(), encapsulated->sharedSecret.end());
+  const Bytes hybridEcdh = x25519Shared(*server, hybrid->x25519.pub);
+  hybridSecret.insert(hybridSecret.end(), hybridEcdh.begin(), hybridEcdh.end());
+  const Bytes plainServerShare(server->pub.begin(), server->pub.end());
+
+  struct Case {
+    const char* name;
+    const HybridKey* offered;
+    uint16_t group;
+    Bytes serverShare;
+    Bytes secret;  // empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"x25519", hybrid.get(), kGroupX25519, plainServerShare, x25519Shared(*server, mine->pub), ""},
+      {"hybrid", hybrid.get(), kGroupX25519MLKEM768, hybridServerShare, hybridSecret, ""},
+      {"hybrid not offered", nullptr, kGroupX25519MLKEM768, hybridServerShare, {}, "the server chose key share group 11ec, which was not offered"},
+      {"hybrid share cut short", hybrid.get(), kGroupX25519MLKEM768, Bytes(hybridServerShare.begin(), hybridServerShare.end() - 1), {},
+       "the server's X25519MLKEM768 key share is 1119 bytes, not 1120"},
+      {"P-256", hybrid.get(), 0x0017, Bytes(65, 4), {}, "the server chose key share group 0017, which was not offered"},
+      {"x25519 of the wrong size", hybrid.get(), kGroupX25519, Bytes(33, 1), {}, "the server's X25519 key share is not 32 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(sharedSecret(*mine, c.offered, c.group, c.serverShare, error), c.secret) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+// A server proving itself with ML-DSA: its certificate passes the chain and name check, and a
+// CertificateVerify made by an independent signer (tests/core/pq/tls-vector.json) verifies
+// under the certificate's ML-DSA-44 key, and not under another scheme, another transcript or
+// with a flipped bit.
+TEST(Tls13MlDsa, AnIndependentSignersCertificateVerifyVerifies) {
+  std::ifstream in(TLS_MLDSA_VECTOR);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto field = [&](std::string_view name) {
+    const std::string t = text.str();
+    const size_t at = t.find(fmt::format("\"{}\": \"", name));
+    if (at == std::string::npos) return Bytes{};
+    const size_t from = at + name.size() + 5;
+    return hex(std::string_view(t).substr(from, t.find('"', from) - from));
+  };
+  const Bytes pub = field("publicKey"), th = field("transcriptHash"), sig = field("signature");
+  ASSERT_EQ(pub.size(), 1312u);
+  ASSERT_EQ(sig.size(), 2420u);
+
+  // A certificate carrying the raw ML-DSA-44 key (OpenSSL 3.0 cannot read it, only carry it),
+  // issued by an ordinary EC root, read back from DER as a server would send it.
+  EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  auto issue = [&](const char* cn, X509* issuer, const char* extension, int nid) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), issuer ? 2 : 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(x));
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, extension);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    return x;
+  };
+  X509* ca = issue("Velmora Test Root", nullptr, "critical,CA:TRUE", NID_basic_constraints);
+  X509_set_pubkey(ca, caKey);
+  ASSERT_GT(X509_sign(ca, caKey, EVP_sha256()), 0);
+  X509* made = issue("mldsa.velmora.test", ca, "DNS:mldsa.velmora.test", NID_subject_alt_name);
+  auto* keyCopy = static_cast<unsigned char*>(OPENSSL_memdup(pub.data(), pub.size()));
+  ASSERT_EQ(X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(made), OBJ_txt2obj("2.16.840.1.101.3.4.3.17", 1), V_ASN1_UNDEF, nullptr, keyCopy,
+                                   static_cast<int>(pub.size())),
+            1);
+  ASSERT_GT(X509_sign(made, caKey, EVP_sha256()), 0);
+  unsigned char* der = nullptr;
+  const int derLen = i2d_X509(made, &der);
+  const Bytes leafDer(der, der + derLen);
+  OPENSSL_free(der);
+  X509_free(made);
+  EVP_PKEY_free(caKey);
+  auto chain = parseChain({ByteView(leafDer)});
+  ASSERT_TRUE(chain) << chain.error();
+  X509* leaf = chain->front();
+  // The chain to the root and the name hold for a leaf whose key OpenSSL cannot read; another
+  // name, a root that did not issue it, or a leaf whose issuer signature is spoiled do not.
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_add_cert(store.get(), ca);
+  X509_free(ca);
+  EXPECT_EQ(chainCheck(store, "mldsa.velmora.test")(*chain), "");
+  EXPECT_EQ(chainCheck(store, "other.velmora.test")(*chain), "certificate verify failed: hostname mismatch");
+  std::shared_ptr<X509_STORE> otherRoots(X509_STORE_new(), X509_STORE_free);
+  EVP_PKEY* otherKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* otherCa = issue("Velmora Test Root", nullptr, "critical,CA:TRUE", NID_basic_constraints);
+  X509_set_pubkey(otherCa, otherKey);
+  X509_sign(otherCa, otherKey, EVP_sha256());
+  X509_STORE_add_cert(otherRoots.get(), otherCa);
+  X509_free(otherCa);
+  EVP_PKEY_free(otherKey);
+  EXPECT_EQ(chainCheck(otherRoots, "mldsa.velmora.test")(*chain), "certificate verify failed: certificate signature failure");
+  Bytes spoiledDer = leafDer;
+  spoiledDer[spoiledDer.size() - 2] ^= 1;  // inside the issuer's ECDSA signature
+  auto spoiled = parseChain({ByteView(spoiledDer)});
+  ASSERT_TRUE(spoiled);
+  EXPECT_EQ(chainCheck(store, "mldsa.velmora.test")(*spoiled), "certificate verify failed: certificate signature failure");
+  for (X509* x : *spoiled) X509_free(x);
+
+  EXPECT_TRUE(verifyHandshakeSignature(leaf, 0x0904, th, sig));
+  EXPECT_FALSE(verifyHandshakeSignature(leaf, 0x0905, th, sig));  // the key is ML-DSA-44
+  EXPECT_FALSE(verifyHandshakeSignature(leaf, 0x0403, th, sig));
+  Bytes otherTh = th;
+  otherTh[0] ^= 1;
+  EXPECT_FALSE(verifyHandshakeSignature(leaf, 0x0904, otherTh, sig));
+  Bytes flipped = sig;
+  flipped[100] ^= 1;
+  EXPECT_FALSE(verifyHandshakeSignature(leaf, 0x0904, th, flipped));
+  for (X509* x : *chain) X509_free(x);
+}
 
 TEST(Tls13CompressedCertificate, InflatesToTheCertificateItStandsFor) {
   // The RFC's Certificate body, compressed as a server would.

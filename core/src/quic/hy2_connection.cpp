@@ -280,9 +280,7 @@ int Connection::onHandshakeCompleted() {
   }
   // The rate we can receive at, in bytes per second (0: unknown), so the server can pace.
   const std::string rx = std::to_string(o_.downMbps * 125000);
-  std::string padding(64 + (authStream_ % 7) * 37, '0');
-  tls13::randomBytes({reinterpret_cast<uint8_t*>(padding.data()), padding.size()});
-  for (auto& ch : padding) ch = "0123456789abcdef"[static_cast<unsigned char>(ch) % 16];
+  const std::string padding = paddingText(randomPaddingLength(kAuthPadding));
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
                       n.size(), v.size(), NGHTTP3_NV_FLAG_NONE};

@@ -94,9 +94,7 @@ asio::awaitable<std::unique_ptr<Stream>> QuicHysteria2Client::openTcp(const Dest
   auto s = co_await c->openStream(deadline, error);
   if (!s) co_return nullptr;
   auto stream = std::make_unique<Hy2Stream>(c, s);
-  uint8_t pad = 0;
-  tls13::randomBytes({&pad, 1});
-  auto request = encodeTcpRequest(dst.str(), 64 + pad);
+  auto request = encodeTcpRequest(dst.str(), randomPaddingLength(kTcpRequestPadding));
   s->out.emplace_back(std::move(request));
   s->outQueued += s->out.back().size();
   c->queueSend(s);

@@ -51,15 +51,26 @@ Field textThenPadding(std::span<const uint8_t> in, size_t& pos, size_t textLimit
 
 void putPadding(std::vector<uint8_t>& out, size_t n) {
   putVarint(out, n);
-  const size_t at = out.size();
-  out.resize(at + n);
-  // Padding only hides lengths; its bytes are printable like the reference clients' own.
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  tls13::randomBytes({out.data() + at, n});
-  for (size_t i = at; i < out.size(); ++i) out[i] = static_cast<uint8_t>(kAlphabet[out[i] % (sizeof kAlphabet - 1)]);
+  const std::string text = paddingText(n);
+  out.insert(out.end(), text.begin(), text.end());
 }
 
 }  // namespace
+
+size_t randomPaddingLength(PaddingRange r) {
+  uint32_t v = 0;
+  tls13::randomBytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
+  return r.min + v % (r.max - r.min);
+}
+
+std::string paddingText(size_t n) {
+  // Padding only hides lengths; its bytes are printable like the public client's own.
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out(n, '\0');
+  tls13::randomBytes({reinterpret_cast<uint8_t*>(out.data()), n});
+  for (auto& ch : out) ch = kAlphabet[static_cast<unsigned char>(ch) % (sizeof kAlphabet - 1)];
+  return out;
+}
 
 std::vector<uint8_t> encodeTcpRequest(std::string_view address, size_t paddingLength) {
   std::vector<uint8_t> out;

@@ -26,6 +26,18 @@ struct Varint {
 };
 std::optional<Varint> getVarint(std::span<const uint8_t> in);
 
+// Padding lengths are drawn per message from the ranges the public client draws from, so no
+// fixed length marks our requests: [min, max).
+struct PaddingRange {
+  size_t min;
+  size_t max;
+};
+inline constexpr PaddingRange kAuthPadding{256, 2048};       // the Hysteria-Padding header
+inline constexpr PaddingRange kTcpRequestPadding{64, 512};  // a TCP request's padding
+size_t randomPaddingLength(PaddingRange r);
+// `n` random letters and digits.
+std::string paddingText(size_t n);
+
 // Request type, "host:port" and `paddingLength` bytes of padding.
 std::vector<uint8_t> encodeTcpRequest(std::string_view address, size_t paddingLength);
 

@@ -1,6 +1,7 @@
 #include "reality/reality.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -36,12 +37,14 @@ bool aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plain, uint
 
 std::expected<tls13::HandshakeOptions, std::string> prepare(const Options& o, uint32_t unixTime) {
   auto key = tls13::x25519Generate();
-  if (!key) return std::unexpected(std::string("reality: no X25519 key"));
+  auto hybrid = tls13::hybridGenerate();
+  if (!key || !hybrid) return std::unexpected(std::string("reality: no X25519 key"));
   tls13::HelloOptions h;
   h.serverName = o.serverName;
   h.alpn = o.alpn;
   tls13::randomBytes(h.random);
   h.keyShare = key->pub;  // the session id stays zero until sealed below
+  h.hybridShare = hybrid->share();
   Bytes hello = tls13::buildChromeHello(h);
 
   Bytes shared = tls13::x25519Shared(*key, o.publicKey);
@@ -68,6 +71,8 @@ std::expected<tls13::HandshakeOptions, std::string> prepare(const Options& o, ui
   tls13::HandshakeOptions out;
   out.clientHello = std::move(hello);
   out.key = *key;
+  out.hybrid = std::move(hybrid);
+  out.acceptUnofferedEd25519 = true;
   OPENSSL_cleanse(key->priv.data(), key->priv.size());
   out.checkCertificate = [authKey](const std::vector<X509*>& chain) -> std::string {
     X509* leaf = chain.front();
@@ -81,11 +86,15 @@ std::expected<tls13::HandshakeOptions, std::string> prepare(const Options& o, ui
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(&sig, &alg, leaf);
     const Bytes expected = tls13::hmac(EVP_sha512(), *authKey, ByteView(raw, 32));
-    if (!sig || static_cast<size_t>(ASN1_STRING_length(sig)) != expected.size() ||
-        CRYPTO_memcmp(ASN1_STRING_get0_data(sig), expected.data(), expected.size()) != 0) {
-      return std::string(kNoProof);
+    if (sig && static_cast<size_t>(ASN1_STRING_length(sig)) == expected.size() &&
+        CRYPTO_memcmp(ASN1_STRING_get0_data(sig), expected.data(), expected.size()) == 0) {
+      return std::string();
     }
-    return std::string();
+    // A lone Ed25519 certificate that is not even signed by its own key is a Reality server's
+    // proof made with another key; anything else is an ordinary site's certificate.
+    const bool realityShaped = chain.size() == 1 && X509_verify(leaf, pub) != 1;
+    ERR_clear_error();
+    return std::string(realityShaped ? kNotProven : kNoProof);
   };
   return out;
 }

@@ -5,7 +5,9 @@
 // additional data and the rest of the random the nonce. The server proves itself with an
 // Ed25519 certificate whose signature field is HMAC-SHA512 of its public key under that key;
 // any other certificate (a camouflage site answering a client it did not recognise) fails
-// the handshake before a byte of the proxied protocol is sent.
+// the handshake before a byte of the proxied protocol is sent. Real servers sign with that
+// Ed25519 key whether or not the hello offers it, so a Reality connection (and only it) takes
+// that scheme unoffered.
 #pragma once
 
 #include <array>
@@ -33,7 +35,13 @@ struct Options {
 // time stamp to seal.
 std::expected<tls13::HandshakeOptions, std::string> prepare(const Options& o, uint32_t unixTime);
 
-// The failure text of a handshake whose certificate carried no proof.
+// The failure texts of a handshake whose certificate carried no proof. The server's answer
+// tells which: an ordinary certificate is a camouflage site's (the server did not recognise
+// us), while a lone Ed25519 certificate whose signature field is neither a signature nor the
+// proof is a Reality server's made with another key (not the line's, or someone in between).
+// Either way the client ends as a browser rejecting a certificate does: an alert, then close.
+inline constexpr std::string_view kNotProven =
+    "reality: the server did not prove the configured public key (it answered as a Reality server made with another key: not the line's server, or someone in between)";
 inline constexpr std::string_view kNoProof =
     "reality: the server's certificate does not prove the configured public key (a camouflage site answered: wrong public_key or short_id, or a time stamp the server refused)";
 

@@ -1,5 +1,7 @@
 #include "tls13/crypto.hpp"
 
+#include "pq/mldsa.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/hmac.h>
@@ -175,7 +177,30 @@ void wipe(Bytes& b) {
   b.clear();
 }
 
-bool verifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView transcriptHash, ByteView signature) {
+namespace {
+
+Bytes certificateVerifyContent(ByteView transcriptHash) {
+  Bytes content(64, 0x20);
+  for (char c : std::string_view("TLS 1.3, server CertificateVerify")) content.push_back(static_cast<uint8_t>(c));
+  content.push_back(0);
+  content.insert(content.end(), transcriptHash.begin(), transcriptHash.end());
+  return content;
+}
+
+bool verifyMlDsa(X509* leaf, uint16_t scheme, ByteView transcriptHash, ByteView signature) {
+  const pq::MlDsa want = scheme == 0x0904 ? pq::MlDsa::k44 : scheme == 0x0905 ? pq::MlDsa::k65 : pq::MlDsa::k87;
+  auto key = pq::mldsaKeyOf(leaf);
+  if (!key || key->first != want) return false;
+  const Bytes content = certificateVerifyContent(transcriptHash);
+  return pq::mldsaVerify(want, key->second, content, {}, signature);
+}
+
+}  // namespace
+
+bool verifyHandshakeSignature(X509* leaf, uint16_t scheme, ByteView transcriptHash, ByteView signature) {
+  if (!leaf) return false;
+  if (scheme >= 0x0904 && scheme <= 0x0906) return verifyMlDsa(leaf, scheme, transcriptHash, signature);
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
   const EVP_MD* md = nullptr;
   int keyType = 0;
   bool pss = false;
@@ -199,10 +224,7 @@ bool verifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView transcrip
     const std::string_view want = scheme == 0x0403 ? "prime256v1" : scheme == 0x0503 ? "secp384r1" : "secp521r1";
     if (g != want) return false;
   }
-  Bytes content(64, 0x20);
-  for (char c : std::string_view("TLS 1.3, server CertificateVerify")) content.push_back(static_cast<uint8_t>(c));
-  content.push_back(0);
-  content.insert(content.end(), transcriptHash.begin(), transcriptHash.end());
+  const Bytes content = certificateVerifyContent(transcriptHash);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = ctx && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;

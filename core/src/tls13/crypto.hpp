@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstdint>
@@ -72,9 +73,11 @@ Bytes x25519Shared(const X25519Key& own, ByteView peerPublic);
 void randomBytes(std::span<uint8_t> out);
 void wipe(Bytes& b);
 
-// Checks a TLS 1.3 CertificateVerify signature (RFC 8446 4.4.3) made with `key` under
-// `scheme` over the transcript hash. False for a scheme this client does not accept.
-bool verifyHandshakeSignature(EVP_PKEY* key, uint16_t scheme, ByteView transcriptHash, ByteView signature);
+// Checks a TLS 1.3 CertificateVerify signature (RFC 8446 4.4.3) made with the key of `leaf`
+// under `scheme` over the transcript hash: ECDSA, RSA-PSS and Ed25519 through OpenSSL, ML-DSA
+// (0x0904-0x0906, whose keys OpenSSL does not read) through our own verifier. False for a
+// scheme this client does not accept or a key of another kind than the scheme's.
+bool verifyHandshakeSignature(X509* leaf, uint16_t scheme, ByteView transcriptHash, ByteView signature);
 
 // One direction's record protection: the key, the static IV and the sequence number.
 class Aead {

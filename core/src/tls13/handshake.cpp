@@ -204,10 +204,10 @@ bool ClientHandshake::onServerHello(const HandshakeMessage& m) {
   auto suite = suiteInfo(sh->suite);
   if (!offered || !suite) return fail(fmt::format("the server chose cipher suite {:04x}, which was not offered", sh->suite)), false;
   suite_ = *suite;
-  if (sh->group != kGroupX25519 || sh->keyShare.size() != 32) return fail("the server's key share is not X25519"), false;
-  Bytes shared = x25519Shared(o_.key, sh->keyShare);
+  Bytes shared = sharedSecret(o_.key, o_.hybrid.get(), sh->group, sh->keyShare, err);
   OPENSSL_cleanse(o_.key.priv.data(), o_.key.priv.size());  // needed for nothing else
-  if (shared.empty()) return fail("the server's key share is not a usable X25519 value"), false;
+  o_.hybrid.reset();
+  if (shared.empty()) return fail(err), false;
 
   const EVP_MD* md = suite_.md;
   if (!transcript_.begin(md, ch)) return fail("hash unavailable"), false;
@@ -262,7 +262,12 @@ bool ClientHandshake::onProtectedMessage(const HandshakeMessage& m, Bytes& out) 
       transcript_.add(m.whole);
       if (o_.checkCertificate) {
         std::string why = o_.checkCertificate(chain_);
-        if (!why.empty()) return fail(std::move(why)), false;
+        if (!why.empty()) {
+          // As a browser rejecting a certificate: certificate_unknown under the handshake key.
+          const uint8_t alert[2] = {2, 46};
+          sealRecord(writeHs_, kAlert, alert, out);
+          return fail(std::move(why)), false;
+        }
       }
       state_ = State::WaitCertificateVerify;
       return true;
@@ -273,11 +278,12 @@ bool ClientHandshake::onProtectedMessage(const HandshakeMessage& m, Bytes& out) 
       if (!cv) return fail(err), false;
       // A server may only sign with a scheme the hello offered; a weaker one it picked on its
       // own must not be taken just because the signature checks out.
-      if (!offersSignatureScheme(o_.clientHello, cv->scheme)) {
+      const bool realityProof = o_.acceptUnofferedEd25519 && cv->scheme == 0x0807;
+      if (!realityProof && !offersSignatureScheme(o_.clientHello, cv->scheme)) {
         return fail(fmt::format("the server signed with scheme {:04x}, which was not offered", cv->scheme)), false;
       }
       const Bytes th = transcript_.digest();
-      if (!verifyHandshakeSignature(X509_get0_pubkey(chain_.front()), cv->scheme, th, cv->signature)) {
+      if (!verifyHandshakeSignature(chain_.front(), cv->scheme, th, cv->signature)) {
         return fail(fmt::format("the server's CertificateVerify (scheme {:04x}) does not verify", cv->scheme)), false;
       }
       transcript_.add(m.whole);
@@ -321,16 +327,19 @@ bool ClientHandshake::onProtectedMessage(const HandshakeMessage& m, Bytes& out) 
 
 std::optional<HandshakeOptions> chromeHandshake(const std::string& serverName, const std::vector<std::string>& alpn, CertificateCheck check) {
   auto key = x25519Generate();
-  if (!key) return std::nullopt;
+  auto hybrid = hybridGenerate();
+  if (!key || !hybrid) return std::nullopt;
   HelloOptions h;
   h.serverName = serverName;
   h.alpn = alpn;
   randomBytes(h.random);
   randomBytes(h.sessionId);
   h.keyShare = key->pub;
+  h.hybridShare = hybrid->share();
   HandshakeOptions o;
   o.clientHello = buildChromeHello(h);
   o.key = *key;
+  o.hybrid = std::move(hybrid);
   o.checkCertificate = std::move(check);
   OPENSSL_cleanse(key->priv.data(), key->priv.size());
   return o;

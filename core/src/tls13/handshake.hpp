@@ -1,5 +1,5 @@
 // A TLS 1.3 client handshake without I/O: it is given the ClientHello (built by the caller,
-// who may have shaped or sealed parts of it) and the X25519 key behind its key share, is fed
+// who may have shaped or sealed parts of it) and the keys behind its key shares, is fed
 // the server's bytes as they come, and says what to send. The server's certificate chain is
 // judged by the caller's check; the CertificateVerify signature and the server Finished are
 // always checked here. A brotli-compressed certificate is accepted. No PSK, no 0-RTT, no
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tls13/crypto.hpp"
+#include "tls13/key_share.hpp"
 #include "tls13/messages.hpp"
 #include "tls13/record.hpp"
 
@@ -33,8 +34,12 @@ std::expected<std::vector<X509*>, std::string> parseChain(const std::vector<Byte
 
 struct HandshakeOptions {
   Bytes clientHello;  // the whole handshake message
-  X25519Key key;
+  X25519Key key;      // behind the hello's X25519 share
+  std::shared_ptr<const HybridKey> hybrid;  // behind its X25519MLKEM768 share; null: none offered
   CertificateCheck checkCertificate;
+  // Reality servers sign with their Ed25519 proof key whatever the hello lists; only a Reality
+  // connection may take that unoffered scheme.
+  bool acceptUnofferedEd25519 = false;
 };
 
 // Secrets and keys of an established connection; the secrets are wiped when it goes.
@@ -67,8 +72,9 @@ class ClientHandshake {
 
   enum class Status { NeedMore, Done, Failed };
   // Consumes whole records from the front of `in` (`used` says how many bytes) and appends
-  // what must be sent to `out`. Stops right after the record that ends the handshake, so the
-  // rest of `in` is the connection's first protected data.
+  // what must be sent to `out` (on Failed too: the alert a refused certificate gets). Stops
+  // right after the record that ends the handshake, so the rest of `in` is the connection's
+  // first protected data.
   Status feed(ByteView in, size_t& used, Bytes& out);
   const std::string& error() const { return error_; }
   // Once Done: the keys for application data, moved out.

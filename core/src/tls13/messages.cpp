@@ -92,6 +92,20 @@ class Reader {
   size_t at_ = 0;
 };
 
+// The trust anchor identifiers the browser advertises (extension 0xca34): a fixed list in a
+// given browser build, sent whatever the server.
+constexpr uint8_t kTrustAnchorIds[] = {
+    0x00, 0xb8, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x01, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x06, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x0d, 0x05, 0x82, 0xdf,
+    0x13, 0x02, 0x0e, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x0f, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x12, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x13, 0x05, 0x82,
+    0xdf, 0x13, 0x02, 0x14, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x07, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x08, 0x08,
+    0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x09, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0a, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b,
+    0x2d, 0x01, 0x0b, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0c, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0d, 0x08, 0x83,
+    0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x12, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x13, 0x04, 0xd6, 0x79, 0x09, 0x01, 0x04, 0xd6,
+    0x79, 0x09, 0x04, 0x04, 0xd6, 0x79, 0x09, 0x05, 0x04, 0xd6, 0x79, 0x09, 0x06, 0x04, 0xd6, 0x79, 0x09, 0x07, 0x04, 0xd6, 0x79, 0x09, 0x08,
+    0x04, 0xd6, 0x79, 0x09, 0x0a, 0x04, 0xd6, 0x79, 0x09, 0x0b, 0x04, 0xd6, 0x79, 0x09, 0x0c, 0x04, 0xd6, 0x79, 0x09, 0x0d, 0x04, 0xd6, 0x79,
+    0x09, 0x0f};
+static_assert(sizeof kTrustAnchorIds == 186);
+
 uint16_t grease(uint8_t r) {
   const uint16_t nibble = static_cast<uint16_t>((r & 0xf0) | 0x0a);
   return static_cast<uint16_t>((nibble << 8) | nibble);
@@ -130,6 +144,7 @@ Bytes buildChromeHello(const HelloOptions& o) {
   const uint16_t greaseGroup = grease(r[1]);
   const uint16_t greaseVersion = grease(r[2]);
   const uint16_t greaseFirst = grease(r[3]);
+  const uint16_t greaseScheme = grease(r[5]);
   uint16_t greaseLast = grease(r[4]);
   if (greaseLast == greaseFirst) greaseLast ^= 0x1010;  // two GREASE extensions never share a value
 
@@ -160,7 +175,7 @@ Bytes buildChromeHello(const HelloOptions& o) {
   ext(0xff01, [](Writer& w) { w.u8(0); });  // renegotiation_info
   ext(10, [&](Writer& w) {                  // supported_groups
     const size_t l = w.open(2);
-    for (uint16_t g : {greaseGroup, kGroupX25519, uint16_t(0x0017), uint16_t(0x0018)}) w.u16(g);
+    for (uint16_t g : {greaseGroup, kGroupX25519MLKEM768, kGroupX25519, uint16_t(0x0017), uint16_t(0x0018)}) w.u16(g);
     w.close(l);
   });
   ext(11, [](Writer& w) {  // ec_point_formats: uncompressed
@@ -182,19 +197,23 @@ Bytes buildChromeHello(const HelloOptions& o) {
     w.u16(0);
     w.u16(0);
   });
-  ext(13, [](Writer& w) {  // signature_algorithms
+  ext(13, [&](Writer& w) {  // signature_algorithms: GREASE, ML-DSA-44/65/87, then the classic eight
     const size_t l = w.open(2);
-    // Chrome's list, then Ed25519: a server proving itself with an Ed25519 certificate (as
-    // Reality servers do) can only sign with it when the client offers it.
-    for (uint16_t s : {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0807}) w.u16(s);
+    for (uint16_t s : {greaseScheme, uint16_t(0x0904), uint16_t(0x0905), uint16_t(0x0906), uint16_t(0x0403), uint16_t(0x0804),
+                       uint16_t(0x0401), uint16_t(0x0503), uint16_t(0x0805), uint16_t(0x0501), uint16_t(0x0806), uint16_t(0x0601)}) {
+      w.u16(s);
+    }
     w.close(l);
   });
   ext(18, [](Writer&) {});  // signed_certificate_timestamp
-  ext(51, [&](Writer& w) {  // key_share: a GREASE share, then X25519
+  ext(51, [&](Writer& w) {  // key_share: a GREASE share, X25519MLKEM768, then X25519
     const size_t l = w.open(2);
     w.u16(greaseGroup);
     w.u16(1);
     w.u8(0);
+    w.u16(kGroupX25519MLKEM768);
+    w.u16(static_cast<uint16_t>(o.hybridShare.size()));
+    w.bytes(o.hybridShare);
     w.u16(kGroupX25519);
     w.u16(32);
     w.bytes(o.keyShare);
@@ -216,13 +235,14 @@ Bytes buildChromeHello(const HelloOptions& o) {
     w.u16(2);
   });
   if (std::find(alpn.begin(), alpn.end(), "h2") != alpn.end()) {
-    ext(0x4469, [](Writer& w) {  // application_settings for h2
+    ext(0x44cd, [](Writer& w) {  // application_settings (its new codepoint) for h2
       const size_t l = w.open(2);
       w.u8(2);
       w.text("h2");
       w.close(l);
     });
   }
+  ext(0xca34, [](Writer& w) { w.bytes(kTrustAnchorIds); });
   ext(0xfe0d, [&](Writer& w) {  // a GREASE encrypted_client_hello, as Chrome sends without ECH configs
     uint8_t pick[2];
     randomBytes(pick);

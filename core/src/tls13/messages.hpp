@@ -1,9 +1,10 @@
 // TLS 1.3 handshake messages as this client sends and reads them. The ClientHello has the
-// shape Chrome 120 on desktop sends (the last stable release whose default hello carried no
-// post-quantum key share): its cipher suites, groups, signature schemes and extensions, GREASE
-// values drawn per connection, and the extension order shuffled per connection as Chrome
-// does, GREASE first and last. The parsers take a message body (after the four-byte header)
-// and refuse anything malformed, duplicated or out of range with a reason.
+// shape the current desktop Chromium sends (checked against the browser on the build machine
+// by a test): its cipher suites, groups and key shares (X25519MLKEM768 first), signature
+// schemes (the ML-DSA ones included), extensions (new ALPS codepoint, trust anchor ids),
+// GREASE values drawn per connection, and the extension order shuffled per connection,
+// GREASE first and last. The parsers take a message body (after the four-byte header) and
+// refuse anything malformed, duplicated or out of range with a reason.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tls13/crypto.hpp"
+#include "tls13/key_share.hpp"
 
 namespace vlm::core::tls13 {
 
@@ -28,14 +30,13 @@ enum HandshakeType : uint8_t {
   kCompressedCertificate = 25,
 };
 
-inline constexpr uint16_t kGroupX25519 = 0x001d;
-
 struct HelloOptions {
   std::string serverName;          // sent as SNI unless empty or an IP address
   std::vector<std::string> alpn;   // empty: Chrome's own ("h2", "http/1.1")
   std::array<uint8_t, 32> random{};
   std::array<uint8_t, 32> sessionId{};
   std::array<uint8_t, 32> keyShare{};  // X25519 public value
+  std::array<uint8_t, kHybridClientShare> hybridShare{};  // X25519MLKEM768 (HybridKey::share)
 };
 
 // Offset of the 32 session id bytes inside the message the builder returns.

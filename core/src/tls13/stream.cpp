@@ -55,6 +55,8 @@ asio::awaitable<std::unique_ptr<Tls13Stream>> Tls13Stream::connect(asio::ip::tcp
     t->rxBegin_ += used;
     if (status == ClientHandshake::Status::Failed) {
       error = fmt::format("tls handshake: {}", hs.error());
+      // The alert goes out before the close, as a browser ends a handshake it refuses.
+      if (!out.empty()) co_await asio::async_write(t->socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       co_return nullptr;
     }
     if (!out.empty()) {
