@@ -37,6 +37,24 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const char* kUuid = "6a1f2d3c-4b5e-4f60-8a7b-9c0d1e2f3a4b";
+const char* kRealityShortId = "0123456789abcdef";
+
+std::string base64Url(const std::string& in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -227,6 +245,7 @@ class CoreIntegration : public testing::Test {
     }
     web_ = new EchoWeb();
     linePort_ = vlm::loopback::freePort();
+    clearPort_ = vlm::loopback::freePort();
     json line = {
         {"log", {{"loglevel", "warning"}}},
         {"dns", {{"hosts", {{"domain:velmora.test", "127.0.0.1"}}}}},
@@ -238,7 +257,13 @@ class CoreIntegration : public testing::Test {
            {"streamSettings",
             {{"network", "tcp"},
              {"security", "tls"},
-             {"tlsSettings", {{"certificates", {{{"certificateFile", d + "/server.pem"}, {"keyFile", d + "/server.key"}}}}}}}}}}},
+             {"tlsSettings", {{"certificates", {{{"certificateFile", d + "/server.pem"}, {"keyFile", d + "/server.key"}}}}}}}}},
+          // Behind the Reality front, which ends TLS itself.
+          {{"listen", "127.0.0.1"},
+           {"port", clearPort_},
+           {"protocol", "vless"},
+           {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+           {"streamSettings", {{"network", "tcp"}, {"security", "none"}}}}}},
         {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}},
     };
     std::ofstream(d + "/line.json") << line.dump(2);
@@ -253,6 +278,29 @@ class CoreIntegration : public testing::Test {
       if (hy2Port_ == 0) std::this_thread::sleep_for(50ms);
     }
     ASSERT_GT(hy2Port_, 0) << "the Hysteria 2 server did not start: " << readFile(d + "/hy2.log");
+    // The Reality line: the sandbox's Go front (Go's crypto/tls) before v2ray's clear inbound,
+    // with an X25519 key made by openssl; a client it does not recognise meets v2ray's TLS port.
+    ASSERT_EQ(std::system(fmt::format("cd '{}' && openssl genpkey -algorithm X25519 -outform DER -out reality.der && "
+                                      "openssl pkey -inform DER -in reality.der -pubout -outform DER -out reality-pub.der >/dev/null 2>&1",
+                                      d)
+                              .c_str()),
+              0);
+    const std::string priv = readFile(d + "/reality.der"), pub = readFile(d + "/reality-pub.der");
+    ASSERT_TRUE(priv.size() >= 32 && pub.size() >= 32);
+    std::string keys;
+    for (unsigned char c : priv.substr(priv.size() - 32)) keys += fmt::format("{:02x}", c);
+    std::ofstream(d + "/reality-keys") << keys << "\n" << kRealityShortId << "\n";
+    realityPublicKey_ = base64Url(pub.substr(pub.size() - 32));
+    realityPid_ = spawn({REALITY_FRONT, "-listen", "127.0.0.1:0", "-keys", d + "/reality-keys", "-names", "line.velmora.test", "-backend",
+                         fmt::format("127.0.0.1:{}", clearPort_), "-camouflage", fmt::format("127.0.0.1:{}", linePort_), "-ready",
+                         d + "/reality-ready"},
+                        d + "/reality.log");
+    for (int i = 0; i < 200 && realityPort_ == 0; ++i) {
+      const std::string ready = readFile(d + "/reality-ready");
+      if (auto colon = ready.rfind(':'); colon != std::string::npos) realityPort_ = std::atoi(ready.c_str() + colon + 1);
+      if (realityPort_ == 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(realityPort_, 0) << "the Reality front did not start: " << readFile(d + "/reality.log");
     linePid_ = spawn({"v2ray", "-config", d + "/line.json"}, d + "/line.log");
     for (int i = 0; i < 200; ++i) {
       int fd = connectTo(linePort_);
@@ -268,6 +316,7 @@ class CoreIntegration : public testing::Test {
   static void TearDownTestSuite() {
     if (linePid_ > 0) stopProcess(linePid_);
     if (hy2Pid_ > 0) stopProcess(hy2Pid_);
+    if (realityPid_ > 0) stopProcess(realityPid_);
     delete web_;
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -386,7 +435,25 @@ class CoreIntegration : public testing::Test {
   static pid_t linePid_;
   static int hy2Port_;
   static pid_t hy2Pid_;
+  static int clearPort_;
+  static int realityPort_;
+  static pid_t realityPid_;
+  static std::string realityPublicKey_;
   std::vector<Core> cores_;
+
+  // Through `outbound` to the echo site; the answer, and the core's third line for it.
+  std::pair<std::string, std::string> fetchThrough(const json& outbound, const std::string& name) {
+    json config = connectConfig();
+    config["outbounds"][0] = outbound;
+    Core core = startCore(config, name);
+    auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+    if (code != 0) return {fmt::format("SOCKS reply {}", code), core.text()};
+    sendAll(fd, fmt::format("GET /via-{} HTTP/1.1\r\nHost: {}\r\n\r\n", name, webName()));
+    std::string answer = readToEnd(fd);
+    ::close(fd);
+    auto lines = connectionLines(core.text(), fmt::format("inbound connection to {}:{}", webName(), web_->port()));
+    return {answer, lines.size() >= 3 ? lines[2] : core.text()};
+  }
 
   static json hysteria2Outbound(const std::string& password) {
     return {{"type", "hysteria2"},
@@ -405,6 +472,10 @@ int CoreIntegration::linePort_ = 0;
 pid_t CoreIntegration::linePid_ = -1;
 int CoreIntegration::hy2Port_ = 0;
 pid_t CoreIntegration::hy2Pid_ = -1;
+int CoreIntegration::clearPort_ = 0;
+int CoreIntegration::realityPort_ = 0;
+pid_t CoreIntegration::realityPid_ = -1;
+std::string CoreIntegration::realityPublicKey_;
 
 // Whether the QUIC stack (loaded only for hysteria2 outbounds) is mapped into the process.
 bool mapsQuicStack(pid_t pid) { return readFile(fmt::format("/proc/{}/maps", pid)).find("libngtcp2") != std::string::npos; }
@@ -434,6 +505,23 @@ TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
   EXPECT_NE(lines[1].find("inbound/mixed[mixed-in]: inbound connection to " + dst), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("outbound/vless[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
   expectQuicStackMapped(core.pid, false);
+}
+
+// The core's own TLS 1.3 client with the browser-shaped hello: against v2ray's TLS (uTLS) and
+// through the Reality front (Go's crypto/tls, proving an Ed25519 key the hello does not offer).
+TEST_F(CoreIntegration, OwnTlsClientThroughV2rayAndTheRealityFront) {
+  json utls = vlessOutbound();
+  utls["tls"]["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+  json reality = vlessOutbound(kUuid, realityPort_);
+  reality["tls"] = {{"enabled", true},
+                    {"server_name", "line.velmora.test"},
+                    {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+                    {"reality", {{"enabled", true}, {"public_key", realityPublicKey_}, {"short_id", kRealityShortId}}}};
+  for (const auto& [name, outbound] : {std::pair{"utls", utls}, std::pair{"reality", reality}}) {
+    auto [answer, line] = fetchThrough(outbound, name);
+    EXPECT_NE(answer.find(fmt::format("ECHO\nGET /via-{} HTTP/1.1", name)), std::string::npos) << name << ": " << answer;
+    EXPECT_NE(line.find("outbound/vless[proxy]: outbound connection to "), std::string::npos) << name << ": " << line;
+  }
 }
 
 TEST_F(CoreIntegration, Hysteria2ThroughTheGoServerAndItsLogLines) {
