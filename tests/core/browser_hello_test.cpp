@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,6 +186,8 @@ Bytes captureBrowserHello(std::string& error) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Its own group, so one kill reaches the helpers it forks as well.
+    ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
@@ -193,6 +196,7 @@ Bytes captureBrowserHello(std::string& error) {
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::setpgid(pid, pid);  // both sides set it, so the group exists before any kill below
   Bytes record;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 30000) == 1) {
@@ -214,10 +218,17 @@ Bytes captureBrowserHello(std::string& error) {
     if (c >= 0) ::close(c);
   }
   if (record.empty()) error = "chromium sent no TLS record within 30 s";
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(fd);
-  std::filesystem::remove_all(dir);
+  // The browser's helpers are not our children: they may still be writing into the profile while
+  // they die, so removal is retried until the folder stays gone.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code ec;
+  while (std::filesystem::remove_all(dir, ec), ec && std::chrono::steady_clock::now() < until) {
+    ::kill(-pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return record;
 }
 

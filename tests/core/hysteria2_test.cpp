@@ -352,6 +352,7 @@ struct Salamander {
   const char* name;
   std::string serverObfs;
   std::string clientObfs;
+  std::vector<std::string> serverArgs = {};
 };
 
 class Hysteria2Tcp : public testing::TestWithParam<Salamander> {};
@@ -359,7 +360,7 @@ class Hysteria2Tcp : public testing::TestWithParam<Salamander> {};
 // A TCP connection through the line: the echo comes back byte for byte, and the end of our
 // writing reaches the target (whose end comes back as end of stream).
 TEST_P(Hysteria2Tcp, CarriesAStreamBothWays) {
-  GoServer server(GetParam().serverObfs);
+  GoServer server(GetParam().serverObfs, 0, "", "", GetParam().serverArgs);
   ASSERT_GT(server.port, 0);
   auto s = service(server.port, {.obfs = GetParam().clientObfs});
   run(*s, [&]() -> asio::awaitable<void> {
@@ -381,7 +382,10 @@ TEST_P(Hysteria2Tcp, CarriesAStreamBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Obfuscation, Hysteria2Tcp,
-                         testing::Values(Salamander{"plain", "", ""}, Salamander{"salamander", "cry me a river", "cry me a river"}),
+                         testing::Values(Salamander{"plain", "", ""}, Salamander{"salamander", "cry me a river", "cry me a river"},
+                                         // The server grants a stream 16 KiB at a time: our sending stops for
+                                         // credit hundreds of times and must resume each time it comes.
+                                         Salamander{"small_window", "", "", {"-stream-window", "16384"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct Refused {

@@ -111,7 +111,9 @@ std::optional<std::string> Connection::setup(const asio::ip::udp::endpoint& remo
   cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) {
     auto* c = self(u);
     if (c->isHttp3Stream(id)) return nghttp3_conn_unblock_stream(c->h3_, id) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
-    if (auto it = c->streams_.find(id); it != c->streams_.end()) it->second->blocked = false;
+    // The stream left the send queue when it ran out of credit: it goes back now, or its
+    // pending bytes would wait for a write that may never come.
+    if (auto it = c->streams_.find(id); it != c->streams_.end()) c->resume(it->second);
     return 0;
   };
   cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* u) {
@@ -435,13 +437,7 @@ asio::awaitable<void> Connection::readLoop() {
     }
     // New credit from the server may have arrived with anything just read.
     for (auto& [id, s] : streams_) {
-      if (s->blocked) {
-        s->blocked = false;
-        if (s->hasPending() && !s->queued) {
-          s->queued = true;
-          sendQueue_.push_back(s);
-        }
-      }
+      if (s->blocked) resume(s);
     }
     flush();
   }

@@ -201,6 +201,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush();
   bool sendPacket(const uint8_t* data, size_t len);
   void armTimer();
+  // A stream that was out of credit may send again; the caller flushes.
+  void resume(const std::shared_ptr<StreamState>& s) {
+    s->blocked = false;
+    if (s->hasPending() && !s->queued) {
+      s->queued = true;
+      sendQueue_.push_back(s);
+    }
+  }
   void failLater(std::string why) {
     if (pendingFailure_.empty()) pendingFailure_ = std::move(why);
   }

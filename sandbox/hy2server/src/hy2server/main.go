@@ -52,6 +52,7 @@ var (
 	mapSuffix    = flag.String("map", "", "suffix=ip: names ending in the suffix resolve to ip (e.g. velmora.test=127.0.0.1)")
 	denyOutbound = flag.Bool("deny-outbound", false, "refuse every TCP request and drop every UDP message (a line whose outbound is dead)")
 	webStatus    = flag.Int("web-status", http.StatusNotFound, "status of the web page everyone but an authenticated client meets")
+	streamWindow = flag.Int("stream-window", 0, "fixed receive window of each stream in bytes (0: quic-go's growing default); small, it makes a sender wait for credit again and again")
 	rawChain     = flag.Bool("raw-chain", false, "send the certificate file's blocks as they are, unparsed, and sign with the key (a forged server for client tests)")
 )
 
@@ -486,6 +487,10 @@ func main() {
 	}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"h3"}, MinVersion: tls.VersionTLS13}
 	quicConf := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 30 * time.Second, KeepAlivePeriod: 10 * time.Second}
+	if *streamWindow > 0 {
+		quicConf.InitialStreamReceiveWindow = uint64(*streamWindow)
+		quicConf.MaxStreamReceiveWindow = uint64(*streamWindow)
+	}
 	ln, err := quic.ListenEarly(pc, tlsConf, quicConf)
 	if err != nil {
 		log.Fatalf("quic listen: %v", err)
