@@ -11,19 +11,26 @@
 # CPU-seconds per GiB, idle resident memory (RSS, PSS and private dirty pages), and the ratios
 # to A, with the idle RSS of a program that does nothing but set up OpenSSL's client side as the
 # floor any TLS client on OpenSSL stands on. Figures only; nothing here passes or fails.
+# Given the Windows core too, each of the core's rows gets a twin (W...) with the same
+# configuration run by the Windows core under Wine; its CPU includes the Wine server's (which
+# carries every socket call of a Windows program there). Wine is not Windows: those rows say what
+# the program costs under Wine on this machine, nothing about Windows itself.
 #
-#   bench/core_vs_v2ray.sh [CORE_BINARY] [MIB] [ROUNDS]
+#   bench/core_vs_v2ray.sh [CORE_BINARY] [MIB] [ROUNDS] [WINDOWS_CORE_EXE]
 # Build the core and the sandbox in release mode first, e.g.
 #   cmake -S . -B build/core-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_WINDOW=OFF \
 #         -DVELMORA_BENCH=OFF -DBUILD_TESTING=OFF && \
 #   cmake --build build/core-release --target velmora-new-core velmora-sandbox
+# and for the Windows rows `scripts/build windows` (build/windows/bin/core/velmora-new-core.exe).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 core="${1:-$here/build/core-release/bin/core/velmora-new-core}"
 mib="${2:-512}"
 rounds="${3:-3}"
+win_core="${4:-}"
 [[ -x "$core" ]] || { echo "no core binary at $core" >&2; exit 2; }
+[[ -z "$win_core" || -f "$win_core" ]] || { echo "no Windows core at $win_core" >&2; exit 2; }
 command -v v2ray >/dev/null || { echo "v2ray is not installed" >&2; exit 2; }
 
 work="$(mktemp -d /tmp/vlm-core-bench.XXXXXX)"
@@ -155,6 +162,23 @@ else
   echo "no Hysteria 2 server at $hy2_server: the Hysteria 2 row is left out" >&2
 fi
 
+# The Windows core's twins: the same configurations on ports of their own.
+declare -A twin_of
+if [[ -n $win_core ]]; then
+  for name in $clients; do
+    [[ $name == A ]] && continue
+    lower="$(tr 'A-Z' 'a-z' <<<"$name")"
+    port="$(free_port)"
+    python3 - "$port" < "client-$lower.json" > "client-w$lower.json" <<'PY'
+import json, sys
+c = json.load(sys.stdin)
+c["inbounds"][0]["listen_port"] = int(sys.argv[1])
+print(json.dumps(c))
+PY
+    twin_of[$name]="W$name"
+  done
+fi
+
 wait_port "$web_port"; wait_port "$line_port"
 v2ray -config client-a.json > client-a.log 2>&1 & a_pid=$!; pids+=($a_pid)
 "$core" run -c client-b.json > client-b.log 2>&1 & b_pid=$!; pids+=($b_pid)
@@ -170,6 +194,22 @@ sleep 1
 declare -A pid_of port_of rss rss_after pss own
 pid_of=([A]=$a_pid [B]=$b_pid [U]=$u_pid [R]=$r_pid [H]=$h_pid)
 port_of=([A]=$a_port [B]=$b_port [U]=$u_port [R]=$r_port [H]=$h_port)
+if [[ -n $win_core ]]; then
+  for name in "${!twin_of[@]}"; do
+    twin=${twin_of[$name]}
+    lower="$(tr 'A-Z' 'a-z' <<<"$twin")"
+    port_of[$twin]="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["inbounds"][0]["listen_port"])' "client-$lower.json")"
+    # wine-run and Wine's loader exec into the program, so this pid is the program's.
+    "$here/scripts/wine-run" "$win_core" run -c "client-$lower.json" > "client-$lower.log" 2>&1 & pid_of[$twin]=$!; pids+=(${pid_of[$twin]})
+  done
+  for name in B U R H; do
+    twin=${twin_of[$name]:-}
+    [[ -n $twin ]] || continue
+    wait_port "${port_of[$twin]}"
+    clients="$clients $twin"
+  done
+  sleep 1
+fi
 for name in $clients; do
   pid=${pid_of[$name]}
   rss[$name]="$(rss_kib "$pid")"; pss[$name]="$(pss_kib "$pid")"; own[$name]="$(own_kib "$pid")"
@@ -180,7 +220,10 @@ url="http://bench.velmora.test:$web_port/payload.bin"
 download_header round client
 for r in $(seq 1 "$rounds"); do
   for name in $clients; do
-    download "$r" "$name" "${pid_of[$name]}" "$((mib * 1024 * 1024))" "$url" -x "socks5h://127.0.0.1:${port_of[$name]}"
+    workers=${pid_of[$name]}
+    # A Windows program's sockets go through the Wine server: its work counts as the program's.
+    [[ $name == W* ]] && workers="$workers $(pgrep -x wineserver | tr '\n' ' ')"
+    download "$r" "$name" "$workers" "$((mib * 1024 * 1024))" "$url" -x "socks5h://127.0.0.1:${port_of[$name]}"
   done
 done
 for name in $clients; do rss_after[$name]="$(rss_kib "${pid_of[$name]}")"; done
@@ -218,7 +261,8 @@ nfloor = int(sys.argv[1])
 floor = sys.argv[2:2 + nfloor]
 a = sys.argv[2 + nfloor:]
 rows = {a[i]: tuple(map(float, a[i + 1:i + 8])) for i in range(0, len(a), 8)}
-labels = {"A": "v2ray", "B": "core TLS", "U": "core uTLS", "R": "core Reality", "H": "core Hysteria2"}
+labels = {"A": "v2ray", "B": "core TLS", "U": "core uTLS", "R": "core Reality", "H": "core Hysteria2",
+          "WB": "Win TLS", "WU": "Win uTLS", "WR": "Win Reality", "WH": "Win Hysteria2"}
 def figures(r):
     b, s, c, rss, rss2, pss, own = r
     return b / s / 1e6, c / (b / 2**30), rss / 1024, rss2 / 1024, pss / 1024, own / 1024
@@ -236,5 +280,7 @@ for i in range(0, len(floor), 2):
 print()
 print("floor = a program that only makes an OpenSSL client context and loads a CA (shared or static OpenSSL)")
 print("own = Private_Dirty: pages only this process has written; PSS shares library pages among their users")
+if any(n.startswith("W") for n in rows):
+    print("Win = the Windows core under Wine (Wine 8 on this machine, not Windows); its CPU includes the Wine server's")
 print("goals for the core against v2ray: throughput >= 1.00 x, CPU per GiB <= 0.25 x, idle RSS <= 0.25 x")
 PY

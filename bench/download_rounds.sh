@@ -1,14 +1,19 @@
 # Sourced by the benchmarks that download one file through several paths in turn. For each
-# path it keeps the bytes, seconds and CPU seconds (of the process doing the work) in the
-# arrays bytes, secs and cpu, and prints one row per download.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# path it keeps the bytes, seconds and CPU seconds (of the processes doing the work: PID may
+# list several, separated by spaces) in the arrays bytes, secs and cpu, and prints one row per
+# download.
+cpu_ticks() {
+  local p t=0
+  for p in $1; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
 tick="$(getconf CLK_TCK)"
 declare -A bytes secs cpu
 
 # download_header FIRST_COLUMN SECOND_COLUMN
 download_header() { printf '%-6s %-6s %10s %10s %10s\n' "$1" "$2" "MB/s" "CPU-s" "CPU-s/GiB"; }
 
-# download ROUND NAME PID WANTED_BYTES URL [CURL ARGUMENTS...]
+# download ROUND NAME "PID..." WANTED_BYTES URL [CURL ARGUMENTS...]
 download() {
   local round=$1 name=$2 pid=$3 want=$4 url=$5 before after size t used
   shift 5

@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 
 const char* kUuid = "6a1f2d3c-4b5e-4f60-8a7b-9c0d1e2f3a4b";
 const char* kRealityShortId = "0123456789abcdef";
+const char* kSalamander = "cry me a river";
 
 std::string base64Url(const std::string& in) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -144,6 +145,19 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outPath, rl
     ::_exit(127);
   }
   return pid;
+}
+
+// A peer from the sandbox that writes its bound address into a ready file (`base`-ready) and
+// its output to `base`.log; its port, or 0 when it is not ready within 10 s.
+int startPeer(std::vector<std::string> args, const std::string& base, pid_t& pid) {
+  args.insert(args.end(), {"-ready", base + "-ready"});
+  pid = spawn(args, base + ".log");
+  for (int i = 0; i < 200; ++i) {
+    const std::string ready = readFile(base + "-ready");
+    if (auto colon = ready.rfind(':'); colon != std::string::npos) return std::atoi(ready.c_str() + colon + 1);
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
 }
 
 int stopProcess(pid_t pid, int sig = SIGTERM) {
@@ -267,17 +281,17 @@ class CoreIntegration : public testing::Test {
         {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}},
     };
     std::ofstream(d + "/line.json") << line.dump(2);
-    // The Hysteria 2 line beside it: the sandbox's Go server with the same certificate and reach.
+    // The Hysteria 2 lines beside it: the sandbox's Go server with the same certificate and
+    // reach, once plain and once behind Salamander.
     std::ofstream(d + "/hy2-passwords") << "hy2-password\n";
-    hy2Pid_ = spawn({HY2_SERVER, "-listen", "127.0.0.1:0", "-cert", d + "/server.pem", "-key", d + "/server.key", "-passwords",
-                     d + "/hy2-passwords", "-map", "velmora.test=127.0.0.1", "-ready", d + "/hy2-ready"},
-                    d + "/hy2.log");
-    for (int i = 0; i < 200 && hy2Port_ == 0; ++i) {
-      const std::string ready = readFile(d + "/hy2-ready");
-      if (auto colon = ready.rfind(':'); colon != std::string::npos) hy2Port_ = std::atoi(ready.c_str() + colon + 1);
-      if (hy2Port_ == 0) std::this_thread::sleep_for(50ms);
-    }
+    const std::vector<std::string> hy2 = {HY2_SERVER, "-listen", "127.0.0.1:0", "-cert", d + "/server.pem", "-key", d + "/server.key",
+                                          "-passwords", d + "/hy2-passwords", "-map", "velmora.test=127.0.0.1"};
+    hy2Port_ = startPeer(hy2, d + "/hy2", hy2Pid_);
     ASSERT_GT(hy2Port_, 0) << "the Hysteria 2 server did not start: " << readFile(d + "/hy2.log");
+    auto obfs = hy2;
+    obfs.insert(obfs.end(), {"-obfs", kSalamander});
+    hy2ObfsPort_ = startPeer(obfs, d + "/hy2-obfs", hy2ObfsPid_);
+    ASSERT_GT(hy2ObfsPort_, 0) << "the Salamander server did not start: " << readFile(d + "/hy2-obfs.log");
     // The Reality line: the sandbox's Go front (Go's crypto/tls) before v2ray's clear inbound,
     // with an X25519 key made by openssl; a client it does not recognise meets v2ray's TLS port.
     ASSERT_EQ(std::system(fmt::format("cd '{}' && openssl genpkey -algorithm X25519 -outform DER -out reality.der && "
@@ -291,15 +305,9 @@ class CoreIntegration : public testing::Test {
     for (unsigned char c : priv.substr(priv.size() - 32)) keys += fmt::format("{:02x}", c);
     std::ofstream(d + "/reality-keys") << keys << "\n" << kRealityShortId << "\n";
     realityPublicKey_ = base64Url(pub.substr(pub.size() - 32));
-    realityPid_ = spawn({REALITY_FRONT, "-listen", "127.0.0.1:0", "-keys", d + "/reality-keys", "-names", "line.velmora.test", "-backend",
-                         fmt::format("127.0.0.1:{}", clearPort_), "-camouflage", fmt::format("127.0.0.1:{}", linePort_), "-ready",
-                         d + "/reality-ready"},
-                        d + "/reality.log");
-    for (int i = 0; i < 200 && realityPort_ == 0; ++i) {
-      const std::string ready = readFile(d + "/reality-ready");
-      if (auto colon = ready.rfind(':'); colon != std::string::npos) realityPort_ = std::atoi(ready.c_str() + colon + 1);
-      if (realityPort_ == 0) std::this_thread::sleep_for(50ms);
-    }
+    realityPort_ = startPeer({REALITY_FRONT, "-listen", "127.0.0.1:0", "-keys", d + "/reality-keys", "-names", "line.velmora.test",
+                              "-backend", fmt::format("127.0.0.1:{}", clearPort_), "-camouflage", fmt::format("127.0.0.1:{}", linePort_)},
+                             d + "/reality", realityPid_);
     ASSERT_GT(realityPort_, 0) << "the Reality front did not start: " << readFile(d + "/reality.log");
     linePid_ = spawn({"v2ray", "-config", d + "/line.json"}, d + "/line.log");
     for (int i = 0; i < 200; ++i) {
@@ -316,6 +324,7 @@ class CoreIntegration : public testing::Test {
   static void TearDownTestSuite() {
     if (linePid_ > 0) stopProcess(linePid_);
     if (hy2Pid_ > 0) stopProcess(hy2Pid_);
+    if (hy2ObfsPid_ > 0) stopProcess(hy2ObfsPid_);
     if (realityPid_ > 0) stopProcess(realityPid_);
     delete web_;
     std::error_code ec;
@@ -435,6 +444,8 @@ class CoreIntegration : public testing::Test {
   static pid_t linePid_;
   static int hy2Port_;
   static pid_t hy2Pid_;
+  static int hy2ObfsPort_;
+  static pid_t hy2ObfsPid_;
   static int clearPort_;
   static int realityPort_;
   static pid_t realityPid_;
@@ -455,13 +466,15 @@ class CoreIntegration : public testing::Test {
     return {answer, lines.size() >= 3 ? lines[2] : core.text()};
   }
 
-  static json hysteria2Outbound(const std::string& password) {
-    return {{"type", "hysteria2"},
-            {"tag", "proxy"},
-            {"server", "127.0.0.1"},
-            {"server_port", hy2Port_},
-            {"password", password},
-            {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"certificate", pemLines_}}}};
+  static json hysteria2Outbound(const std::string& password, bool salamander = false) {
+    json out = {{"type", "hysteria2"},
+                {"tag", "proxy"},
+                {"server", "127.0.0.1"},
+                {"server_port", salamander ? hy2ObfsPort_ : hy2Port_},
+                {"password", password},
+                {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"certificate", pemLines_}}}};
+    if (salamander) out["obfs"] = {{"type", "salamander"}, {"password", kSalamander}};
+    return out;
   }
 };
 
@@ -472,6 +485,8 @@ int CoreIntegration::linePort_ = 0;
 pid_t CoreIntegration::linePid_ = -1;
 int CoreIntegration::hy2Port_ = 0;
 pid_t CoreIntegration::hy2Pid_ = -1;
+int CoreIntegration::hy2ObfsPort_ = 0;
+pid_t CoreIntegration::hy2ObfsPid_ = -1;
 int CoreIntegration::clearPort_ = 0;
 int CoreIntegration::realityPort_ = 0;
 pid_t CoreIntegration::realityPid_ = -1;
@@ -524,21 +539,25 @@ TEST_F(CoreIntegration, OwnTlsClientThroughV2rayAndTheRealityFront) {
   }
 }
 
+// Plain and behind Salamander (the Go server unmasks with its own implementation).
 TEST_F(CoreIntegration, Hysteria2ThroughTheGoServerAndItsLogLines) {
-  json config = connectConfig();
-  config["outbounds"][0] = hysteria2Outbound("hy2-password");
-  Core core = startCore(config, "hy2");
-  auto [fd, code] = socksConnect(core.port, webName(), web_->port());
-  ASSERT_EQ(code, 0);
-  sendAll(fd, fmt::format("GET /via-hysteria2 HTTP/1.1\r\nHost: {}\r\n\r\n", webName()));
-  std::string answer = readToEnd(fd);
-  ::close(fd);
-  EXPECT_NE(answer.find("ECHO\nGET /via-hysteria2 HTTP/1.1"), std::string::npos) << answer;
-  const std::string dst = fmt::format("{}:{}", webName(), web_->port());
-  auto lines = connectionLines(core.text(), "inbound connection to " + dst);
-  ASSERT_GE(lines.size(), 3u) << core.text();
-  EXPECT_NE(lines[2].find("outbound/hysteria2[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
-  expectQuicStackMapped(core.pid, true);
+  for (const bool salamander : {false, true}) {
+    SCOPED_TRACE(salamander ? "salamander" : "plain");
+    json config = connectConfig();
+    config["outbounds"][0] = hysteria2Outbound("hy2-password", salamander);
+    Core core = startCore(config, salamander ? "hy2-obfs" : "hy2");
+    auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+    ASSERT_EQ(code, 0);
+    sendAll(fd, fmt::format("GET /via-hysteria2 HTTP/1.1\r\nHost: {}\r\n\r\n", webName()));
+    std::string answer = readToEnd(fd);
+    ::close(fd);
+    EXPECT_NE(answer.find("ECHO\nGET /via-hysteria2 HTTP/1.1"), std::string::npos) << answer;
+    const std::string dst = fmt::format("{}:{}", webName(), web_->port());
+    auto lines = connectionLines(core.text(), "inbound connection to " + dst);
+    ASSERT_GE(lines.size(), 3u) << core.text();
+    EXPECT_NE(lines[2].find("outbound/hysteria2[proxy]: outbound connection to " + dst), std::string::npos) << lines[2];
+    expectQuicStackMapped(core.pid, true);
+  }
 }
 
 // The server answers a wrong password with its web page, not 233: the connection fails with
