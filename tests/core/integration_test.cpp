@@ -545,7 +545,7 @@ TEST_F(CoreIntegration, Hysteria2ThroughTheGoServerAndItsLogLines) {
     SCOPED_TRACE(salamander ? "salamander" : "plain");
     json config = connectConfig();
     config["outbounds"][0] = hysteria2Outbound("hy2-password", salamander);
-    Core core = startCore(config, salamander ? "hy2-obfs" : "hy2");
+    Core core = startCore(config, salamander ? "hy2-salamander-core" : "hy2-core");
     auto [fd, code] = socksConnect(core.port, webName(), web_->port());
     ASSERT_EQ(code, 0);
     sendAll(fd, fmt::format("GET /via-hysteria2 HTTP/1.1\r\nHost: {}\r\n\r\n", webName()));
