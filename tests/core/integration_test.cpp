@@ -40,23 +40,6 @@ const char* kUuid = "6a1f2d3c-4b5e-4f60-8a7b-9c0d1e2f3a4b";
 const char* kRealityShortId = "0123456789abcdef";
 const char* kSalamander = "cry me a river";
 
-std::string base64Url(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -295,7 +278,8 @@ class CoreIntegration : public testing::Test {
     // The Reality line: the sandbox's Go front (Go's crypto/tls) before v2ray's clear inbound,
     // with an X25519 key made by openssl; a client it does not recognise meets v2ray's TLS port.
     ASSERT_EQ(std::system(fmt::format("cd '{}' && openssl genpkey -algorithm X25519 -outform DER -out reality.der && "
-                                      "openssl pkey -inform DER -in reality.der -pubout -outform DER -out reality-pub.der >/dev/null 2>&1",
+                                      "openssl pkey -inform DER -in reality.der -pubout -outform DER -out reality-pub.der >/dev/null 2>&1 && "
+                                      "tail -c 32 reality-pub.der | basenc --base64url | tr -d '=\\n' >reality-pub.txt",
                                       d)
                               .c_str()),
               0);
@@ -304,7 +288,7 @@ class CoreIntegration : public testing::Test {
     std::string keys;
     for (unsigned char c : priv.substr(priv.size() - 32)) keys += fmt::format("{:02x}", c);
     std::ofstream(d + "/reality-keys") << keys << "\n" << kRealityShortId << "\n";
-    realityPublicKey_ = base64Url(pub.substr(pub.size() - 32));
+    realityPublicKey_ = readFile(d + "/reality-pub.txt");
     realityPort_ = startPeer({REALITY_FRONT, "-listen", "127.0.0.1:0", "-keys", d + "/reality-keys", "-names", "line.velmora.test",
                               "-backend", fmt::format("127.0.0.1:{}", clearPort_), "-camouflage", fmt::format("127.0.0.1:{}", linePort_)},
                              d + "/reality", realityPid_);
