@@ -31,6 +31,9 @@ rounds="${3:-3}"
 win_core="${4:-}"
 [[ -x "$core" ]] || { echo "no core binary at $core" >&2; exit 2; }
 [[ -z "$win_core" || -f "$win_core" ]] || { echo "no Windows core at $win_core" >&2; exit 2; }
+# The bench works in a folder of its own: paths given relative to here must still find them.
+core="$(readlink -f "$core")"
+[[ -z "$win_core" ]] || win_core="$(readlink -f "$win_core")"
 command -v v2ray >/dev/null || { echo "v2ray is not installed" >&2; exit 2; }
 
 work="$(mktemp -d /tmp/vlm-core-bench.XXXXXX)"
@@ -169,9 +172,9 @@ if [[ -n $win_core ]]; then
     [[ $name == A ]] && continue
     lower="$(tr 'A-Z' 'a-z' <<<"$name")"
     port="$(free_port)"
-    python3 - "$port" < "client-$lower.json" > "client-w$lower.json" <<'PY'
+    python3 - "$port" "client-$lower.json" > "client-w$lower.json" <<'PY'
 import json, sys
-c = json.load(sys.stdin)
+c = json.load(open(sys.argv[2]))
 c["inbounds"][0]["listen_port"] = int(sys.argv[1])
 print(json.dumps(c))
 PY
@@ -222,7 +225,7 @@ for r in $(seq 1 "$rounds"); do
   for name in $clients; do
     workers=${pid_of[$name]}
     # A Windows program's sockets go through the Wine server: its work counts as the program's.
-    [[ $name == W* ]] && workers="$workers $(pgrep -x wineserver | tr '\n' ' ')"
+    [[ $name == W* ]] && workers="$workers $({ pgrep -x 'wineserver(64)?' || true; } | tr '\n' ' ')"
     download "$r" "$name" "$workers" "$((mib * 1024 * 1024))" "$url" -x "socks5h://127.0.0.1:${port_of[$name]}"
   done
 done
