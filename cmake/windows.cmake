@@ -57,4 +57,6 @@ endif()
 add_subdirectory(core)
 if(BUILD_TESTING)
   add_subdirectory(tests/core)
+  # Run on the build machine, not under Wine: the program may import only Windows' own DLLs.
+  add_test(NAME core_exe_imports_only_system_dlls COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-imports $<TARGET_FILE:velmora-new-core>)
 endif()
