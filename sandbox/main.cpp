@@ -1,5 +1,6 @@
 // velmora-sandbox: a local stand-in for the provider, for the demo and the tests.
 //   velmora-sandbox [--listen 127.0.0.1:PORT] [--settings-out FILE] [--no-line]
+//                   [--windows-installer FILE]
 // Prints "ready https://127.0.0.1:PORT" once it answers; ends everything it started on
 // SIGTERM or SIGINT.
 #include <csignal>
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::srand(static_cast<unsigned>(::time(nullptr) ^ ::getpid()));
 
-  std::string listen = "127.0.0.1:0", settingsOut;
+  std::string listen = "127.0.0.1:0", settingsOut, windowsInstaller;
   bool withLine = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -47,10 +48,16 @@ int main(int argc, char** argv) {
       settingsOut = argv[++i];
     } else if (a == "--no-line") {
       withLine = false;
+    } else if (a == "--windows-installer" && i + 1 < argc) {
+      windowsInstaller = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: velmora-sandbox [--listen 127.0.0.1:PORT] [--settings-out FILE] [--no-line]\n");
+      std::fprintf(stderr, "usage: velmora-sandbox [--listen 127.0.0.1:PORT] [--settings-out FILE] [--no-line] [--windows-installer FILE]\n");
       return 2;
     }
+  }
+  if (!windowsInstaller.empty() && !std::filesystem::is_regular_file(windowsInstaller)) {
+    std::fprintf(stderr, "--windows-installer: %s is not a readable file\n", windowsInstaller.c_str());
+    return 2;
   }
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) {
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) po.coreFile = (self.parent_path() / "core" / "velmora-new-core").string();
+  po.windowsInstaller = windowsInstaller;
   vlm::sandbox::Provider provider(po);
   auto port = provider.start();
   if (!port) {

@@ -23,6 +23,9 @@ struct ProviderOptions {
   // The proxy core served at "/down/deps/velmora-new-core-linux-amd64" for repairs by
   // download (empty: that path answers 404).
   std::string coreFile;
+  // An installer served at the "-setup.exe" places of the update on offer, in its serving mode
+  // (empty: those places answer 404).
+  std::string windowsInstaller;
 };
 
 class Provider {

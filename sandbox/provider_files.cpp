@@ -1,6 +1,11 @@
-// Feeds and files: the update feeds of the code host and the bucket, the package in each of
-// its serving modes, and the core served for repairs by download.
+// Feeds and files: the update feeds of the code host and the bucket, the package (and the
+// Windows installer, when given one) in each of its serving modes, and the core served for
+// repairs by download.
 #include "sandbox/provider_impl.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace vlm::sandbox {
 
@@ -16,25 +21,30 @@ bool Provider::Impl::updateRoute(const std::string& host, const std::string& pat
     delay = updateDelayMs;
     size = updateSize;
   }
-  const std::string file = "velmora-" + version + "-amd64.deb";
-  auto feed = [&](const std::string& url) {
+  const std::string deb = "velmora-" + version + "-amd64.deb", exe = "velmora-" + version + "-setup.exe";
+  // Each feed names the files at its own host's place.
+  auto feed = [&](const std::string& place) {
     if (version.empty()) return sendJson(res, 404, {{"error", "no update"}});
-    sendJson(res, 200, {{"pc", {{"version", version}, {"url", "https://api.velmora.test/apps/velmora-" + version + "-setup.exe"}}},
-                        {"linux", {{"version", version}, {"url", url}}}});
+    sendJson(res, 200, {{"pc", {{"version", version}, {"url", place + exe}}}, {"linux", {{"version", version}, {"url", place + deb}}}});
   };
   if (host == "code.velmora.test" && path == "/velmora/client/raw/master/update.json") {
-    feed("https://code.velmora.test/velmora/client/releases/download/v1.0/" + file);
+    feed("https://code.velmora.test/velmora/client/releases/download/v1.0/");
     return true;
   }
   if (host == "bucket.velmora.test" && path == "/velmora/update.json") {
-    feed("https://bucket.velmora.test/velmora/" + file);
+    feed("https://bucket.velmora.test/velmora/");
     return true;
   }
   if (host == "api.velmora.test" && path == "/api/client/check-update") {
-    feed("https://api.velmora.test/apps/" + file);
+    feed("https://api.velmora.test/apps/");
     return true;
   }
   if (version.empty()) return false;
+  // The Windows installer is there only when the sandbox was given one.
+  std::string file;
+  if (path.ends_with("/" + deb)) file = deb;
+  else if (path.ends_with("/" + exe) && !o.windowsInstaller.empty()) file = exe;
+  else return false;
   if (host == "code.velmora.test" && path == "/velmora/client/releases/download/v1.0/" + file) {
     res.set_redirect("https://objects.velmora.test/releases/" + file);
     return true;
@@ -47,19 +57,46 @@ bool Provider::Impl::updateRoute(const std::string& host, const std::string& pat
     res.status = 500;
     return true;
   }
-  // A package made up on the spot: a Debian archive's first member, then filler. Streamed
-  // in blocks, so even the oversized one is never held in memory.
-  auto block = [mode](size_t offset, size_t n) {
-    std::string b(n, 'v');
-    static const std::string head = std::string("!<arch>\n") + "debian-binary   1700000000  0     0     100644  4         `\n2.0\n";
-    if (mode != "broken") {
-      for (size_t i = offset; i < head.size() && i < offset + n; ++i) b[i - offset] = head[i];
+  // Either a package made up on the spot (a Debian archive's first member, then filler) or the
+  // given installer's bytes (then filler, for the oversized one). Streamed in blocks, so even
+  // the oversized one is never held in memory. "broken" leaves out the head: the archive's
+  // member, or the installer's DOS header with the way to its PE header.
+  // A block comes back empty when the installer file could not be read.
+  std::function<std::string(size_t, size_t)> block;
+  std::string type = "application/vnd.debian.binary-package";
+  if (file == exe) {
+    std::error_code ec;  // the installer is as long as it is; the size set applies to the package
+    size = std::filesystem::file_size(o.windowsInstaller, ec);
+    if (ec) {
+      res.status = 404;
+      return true;
     }
-    return b;
-  };
+    type = "application/vnd.microsoft.portable-executable";
+    block = [installer = o.windowsInstaller, length = size, mode](size_t offset, size_t n) {
+      std::string b(n, 'v');
+      if (offset < length) {
+        std::ifstream in(installer, std::ios::binary);
+        size_t want = std::min(n, length - offset);
+        if (!in.seekg(static_cast<std::streamoff>(offset)) || !in.read(b.data(), static_cast<std::streamsize>(want))) return std::string();
+      }
+      if (mode == "broken") {
+        for (size_t i = offset; i < 64 && i < offset + n; ++i) b[i - offset] = 'v';
+      }
+      return b;
+    };
+  } else {
+    block = [mode](size_t offset, size_t n) {
+      std::string b(n, 'v');
+      static const std::string head = std::string("!<arch>\n") + "debian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+      if (mode != "broken") {
+        for (size_t i = offset; i < head.size() && i < offset + n; ++i) b[i - offset] = head[i];
+      }
+      return b;
+    };
+  }
   if (mode == "huge") {
     auto sent = std::make_shared<size_t>(0);
-    res.set_chunked_content_provider("application/octet-stream", [sent, block](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(type, [sent, block](size_t, httplib::DataSink& sink) {
       const size_t total = (128u << 20) + 1;
       if (*sent >= total) {
         sink.done();
@@ -67,17 +104,19 @@ bool Provider::Impl::updateRoute(const std::string& host, const std::string& pat
       }
       size_t n = std::min<size_t>(1u << 20, total - *sent);
       std::string b = block(*sent, n);
+      if (b.empty()) return false;
       *sent += n;
       return sink.write(b.data(), b.size());
     });
     return true;
   }
-  res.set_content_provider(size, "application/vnd.debian.binary-package",
+  res.set_content_provider(size, type,
                            [mode, delay, size, block](size_t offset, size_t, httplib::DataSink& sink) {
                              if (mode == "short" && offset >= size / 2) return false;  // the connection breaks
                              if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
                              size_t n = std::min<size_t>(64 * 1024, size - offset);
                              std::string b = block(offset, n);
+                             if (b.empty()) return false;
                              return sink.write(b.data(), b.size());
                            });
   return true;
