@@ -12,6 +12,9 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 ManifestDPIAware true
+; A file that cannot be replaced fails the install (in silent mode too) instead of being skipped:
+; an update must never leave a mix of two versions behind and report success.
+AllowSkipFiles off
 
 !ifndef VERSION
   !define VERSION 2.1.9
