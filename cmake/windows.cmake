@@ -1,5 +1,5 @@
 # The Windows build (the `windows` preset, cross-compiled with cmake/toolchain-mingw64.cmake):
-# the core and its tests. The outside libraries come from scripts/windows-deps' cache, built
+# the core, the client's layers that have their Windows implementations, and their tests. The outside libraries come from scripts/windows-deps' cache, built
 # from Debian's source packages; asio and nlohmann json are the Linux packages' headers.
 
 execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps --prefixes
@@ -32,9 +32,13 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec libbrotlie
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET GLOBAL libngtcp2 libngtcp2_crypto_gnutls)
 pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET GLOBAL libnghttp3)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET GLOBAL gnutls)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+pkg_check_modules(LIBPSL REQUIRED IMPORTED_TARGET GLOBAL libpsl)
 # Static builds of these declare their API without dllimport only when told.
 target_compile_definitions(PkgConfig::NGTCP2 INTERFACE NGTCP2_STATICLIB)
 target_compile_definitions(PkgConfig::NGHTTP3 INTERFACE NGHTTP3_STATICLIB)
+target_compile_definitions(PkgConfig::LIBCURL INTERFACE CURL_STATICLIB)
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vlm_asio INTERFACE IMPORTED GLOBAL)
@@ -55,7 +59,15 @@ if(BUILD_TESTING)
 endif()
 
 add_subdirectory(core)
+
+# The client.
+include_directories(${CMAKE_SOURCE_DIR}/src)
+# The C runtime declares gmtime_r and localtime_r only when asked for them.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+add_subdirectory(src)
+
 if(BUILD_TESTING)
+  add_subdirectory(tests/windows)
   add_subdirectory(tests/core)
   # Run on the build machine, not under Wine: the program may import only Windows' own DLLs.
   add_test(NAME core_exe_imports_only_system_dlls COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-imports $<TARGET_FILE:velmora-new-core>)

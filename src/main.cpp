@@ -1,12 +1,8 @@
 // Entry of the client: options, build settings, the single-instance lock, then either the
 // desktop window or serve mode around the same bound objects.
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
-#include <cstring>
-#include <pthread.h>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -18,7 +14,10 @@
 #include "legacy/paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/elevation.hpp"
+#include "platform/ending_signals.hpp"
+#include "platform/launcher.hpp"
 #include "platform/paths.hpp"
+#include "platform/program_arguments.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window.hpp"
 #include "settings/settings.hpp"
@@ -43,29 +42,6 @@ int usage(const char* msg) {
   return 2;
 }
 
-pthread_t gSignalWatcher;
-
-// A library thread started before main (WebKit has one) never got the blocked mask; a signal
-// the kernel hands to it is passed on to the watcher instead of ending the process.
-void forwardToWatcher(int sig) { pthread_kill(gSignalWatcher, sig); }
-
-// Blocks the ending signals in every thread, then hands each arrival to `onSignal` from a
-// thread of its own, so the shutdown path (disconnect, proxy restore) runs as normal code.
-void watchSignals(sigset_t set, std::function<void()> onSignal) {
-  std::thread watcher([set, onSignal = std::move(onSignal)] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) onSignal();
-    }
-  });
-  gSignalWatcher = watcher.native_handle();
-  watcher.detach();
-  struct sigaction sa {};
-  sa.sa_handler = forwardToWatcher;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-
 // A bound call that outlived the drain time (a download, a slow feed) still uses the objects
 // that normal exit would destroy under it: leave without destructors, shutdown having run.
 [[noreturn]] void leaveNow(int code) {
@@ -76,14 +52,10 @@ void watchSignals(sigset_t set, std::function<void()> onSignal) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+int main(int argc, char** rawArgv) {
+  vlm::platform::holdEndingSignals();
+  const std::vector<std::string> argv = vlm::platform::programArguments(argc, rawArgv);
+  argc = static_cast<int>(argv.size());
 
   vlm::patterns::compileAll();
   const std::string& session = vlm::sessionID();
@@ -95,7 +67,7 @@ int main(int argc, char** argv) {
       opt.serve = true;
     } else if (a == "--port" && i + 1 < argc) {
       char* end = nullptr;
-      long p = std::strtol(argv[++i], &end, 10);
+      long p = std::strtol(argv[++i].c_str(), &end, 10);
       if (!end || *end || p < 0 || p > 65535) return usage("--port needs a number from 0 to 65535");
       opt.port = static_cast<int>(p);
     } else if (a == "--settings" && i + 1 < argc) {
@@ -149,7 +121,9 @@ int main(int argc, char** argv) {
   hooks.beforeClose = [&](vlm::platform::ShellContext& ctx) { return app->legacy().beforeClose(ctx); };
   hooks.shutdown = [&](vlm::platform::ShellContext& ctx) { app->shutdown(ctx); };
 
-  if (opt.serve) {
+  // Serve mode: asked for, or the stand-in for a window this machine cannot show (then the
+  // page opens in the user's browser, which a later start also brings forward).
+  auto serve = [&](bool inBrowser) -> int {
     vlm::serve::Options so;
     so.port = opt.port >= 0 ? opt.port : settings->servePort;
     so.token = vlm::serve::newToken();
@@ -166,17 +140,25 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", server.url().c_str());
     std::fflush(stdout);
-    lock->listen([&server] { return server.url(); });
-    watchSignals(ending, [&server] { server.requestShutdown(); });
+    if (inBrowser) {
+      if (auto opened = vlm::platform::openURL(server.url()); !opened) {
+        std::fprintf(stderr, "velmora: %s; open the address above in a browser\n", opened.error().text.c_str());
+      }
+    }
+    lock->listen([&server, inBrowser] {
+      if (inBrowser) (void)vlm::platform::openURL(server.url());
+      return server.url();
+    });
+    vlm::platform::watchEndingSignals([&server] { server.requestShutdown(); });
     if (!server.run()) leaveNow(0);
     return 0;
-  }
+  };
+  if (opt.serve) return serve(false);
 
-#ifdef VELMORA_WINDOW
   auto window = vlm::platform::loadWindowModule(paths.baseDir);
   if (!window) {
-    std::fprintf(stderr, "velmora: %s; reinstall the program, or run it with --serve\n", window.error().text.c_str());
-    return 1;
+    std::fprintf(stderr, "velmora: %s; the page opens in your browser instead\n", window.error().text.c_str());
+    return serve(true);
   }
   const vlm::platform::WindowModule& module = **window;
   vlm::bridge::TaskRunner tasks;
@@ -205,14 +187,10 @@ int main(int argc, char** argv) {
     module.present();
     return std::string("shown");
   });
-  watchSignals(ending, [&module] { module.requestShutdown(); });
+  vlm::platform::watchEndingSignals([&module] { module.requestShutdown(); });
   if (auto r = module.run(std::move(wo)); !r) {
     std::fprintf(stderr, "%s\n", r.error().text.c_str());
   }
   if (!tasks.drain(std::chrono::seconds(20))) leaveNow(0);
   return 0;
-#else
-  std::fprintf(stderr, "this build has no window; use --serve\n");
-  return 2;
-#endif
 }

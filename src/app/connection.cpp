@@ -2,8 +2,6 @@
 // exit watcher, stop and disconnect. Every way out restores the user's system proxy.
 #include <cerrno>
 #include <filesystem>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -164,10 +162,6 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
     if (line.empty()) return fail("新服核心配置检查失败");
     return std::unexpected(wrap("新服核心配置检查失败", Error(std::move(line))));
   }
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (logFd < 0) return fail(fmt::format("open {}: {}", logPath, std::strerror(errno)));
-  ::close(logFd);
-
   stage = "core_start";
   auto child = launcher_.start({corePath(), {"run", "-c", configPath}, logPath});
   if (!child) return std::unexpected(child.error());

@@ -1,19 +1,16 @@
 #include "app/connectivity.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "net/http_client.hpp"
 #include "net/tcp_connect.hpp"
 #include "net/url.hpp"
+#include "platform/socket.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -38,11 +35,6 @@ DiagnosticCheck problem(std::string name, std::string level, std::string message
 
 std::string lower(std::string_view s) { return text::toLower(s); }
 
-bool isAddressLiteral(const std::string& name) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
 // The text of the TLS layer's newest error, or of the socket's when it has none.
 std::string tlsErrorText(int sslError, int ret, int savedErrno) {
   unsigned long code = ERR_get_error();
@@ -59,36 +51,6 @@ std::string tlsErrorText(int sslError, int ret, int savedErrno) {
   if (savedErrno != 0) return std::string("tls handshake: ") + std::strerror(savedErrno);
   return fmt::format("tls handshake: failed ({})", sslError);
 }
-
-// A write to a peer that has gone would raise SIGPIPE inside OpenSSL's socket writes; the
-// signal is held back on this thread for the handshake and any one it raised is taken back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-  bool wasPending_ = false;
-};
 
 }  // namespace
 
@@ -205,18 +167,17 @@ Result<LineEndpoint> currentProxyEndpoint(const std::string& configPath) {
 Result<> tlsHandshakeProbe(const std::string& host, const std::string& port, const std::string& sni,
                            std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto fd = net::tcpOpen(host, port, deadline);
-  if (!fd) return std::unexpected(fd.error());
+  auto sock = net::tcpOpen(host, port, deadline);
+  if (!sock) return std::unexpected(sock.error());
   struct Conn {
-    int fd;
+    platform::Socket socket;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     ~Conn() {
       if (ssl) SSL_free(ssl);
       if (ctx) SSL_CTX_free(ctx);
-      ::close(fd);
     }
-  } c{*fd};
+  } c{std::move(*sock)};
   ERR_clear_error();
   c.ctx = SSL_CTX_new(TLS_client_method());
   if (!c.ctx) return fail("tls handshake: no TLS context");
@@ -225,31 +186,25 @@ Result<> tlsHandshakeProbe(const std::string& host, const std::string& port, con
   // the server's certificate by design.
   SSL_CTX_set_verify(c.ctx, SSL_VERIFY_NONE, nullptr);
   c.ssl = SSL_new(c.ctx);
-  if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1) return fail("tls handshake: no TLS session");
-  if (!sni.empty() && !isAddressLiteral(sni) && SSL_set_tlsext_host_name(c.ssl, sni.c_str()) != 1) {
+  // OpenSSL takes a Windows SOCKET through the same int.
+  if (!c.ssl || SSL_set_fd(c.ssl, static_cast<int>(c.socket.native())) != 1) return fail("tls handshake: no TLS session");
+  if (!sni.empty() && !platform::isAddressLiteral(sni) && SSL_set_tlsext_host_name(c.ssl, sni.c_str()) != 1) {
     return fail("tls handshake: server name refused");
   }
-  SigpipeGuard guard;
+  platform::QuietBrokenPipe quiet;
   for (;;) {
     errno = 0;
     int ret = SSL_connect(c.ssl);
     if (ret == 1) return {};
     int savedErrno = errno;
     int err = SSL_get_error(c.ssl, ret);
-    short events = 0;
-    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
-    else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    bool forWrite = false;
+    if (err == SSL_ERROR_WANT_READ) forWrite = false;
+    else if (err == SSL_ERROR_WANT_WRITE) forWrite = true;
     else return fail(tlsErrorText(err, ret, savedErrno));
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return fail("tls handshake: timed out");
-      pollfd p{c.fd, events, 0};
-      int n = ::poll(&p, 1, int(std::min<long long>(left, 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::string("tls handshake: poll: ") + std::strerror(errno));
-      if (n == 0) return fail("tls handshake: timed out");
-      break;
-    }
+    auto ready = platform::waitSocket(c.socket, forWrite, deadline);
+    if (!ready) return fail("tls handshake: " + ready.error().text);
+    if (!*ready) return fail("tls handshake: timed out");
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "app/trace.hpp"
 #include "util/files.hpp"
@@ -41,7 +40,7 @@ void toolSection(std::string& out, platform::Launcher& launcher, const platform:
   spec.outputFile = scratch;
   auto code = platform::runWithLimit(launcher, spec, limit);
   if (auto text = files::readAll(scratch, 8u << 20)) out += *text;
-  ::unlink(scratch.c_str());
+  (void)files::removeFile(scratch);
   if (!code) {
     exitStatus(out, code.error().text);
   } else if (*code != 0) {

@@ -1,13 +1,8 @@
 #include "legacy/integrity.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "util/crypto.hpp"
 #include "util/files.hpp"
@@ -39,20 +34,14 @@ std::string hexOf(crypto::Sha256Stream& h) {
 // write leaves the core missing, which the next verification reports as such.
 bool writeCore(const std::string& path, const std::string& bytes) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == bytes.size() && ::fchmod(fd, 0755) == 0;
-  return ::close(fd) == 0 && ok;
+  const std::string folder = std::filesystem::path(path).parent_path().generic_string();
+  std::filesystem::create_directories(folder, ec);
+  (void)files::setMode(folder, 0755);
+  (void)files::removeFile(path);
+  auto file = files::createFile(path, 0755, files::Create::Truncate);
+  if (!file) return false;
+  bool ok = file->write(bytes);
+  return file->close() && ok;
 }
 
 IntegrityResult extended(IntegrityResult r, std::string_view more) {
@@ -68,36 +57,30 @@ json toJsonValue(const IntegrityResult& r) {
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto file = files::openRead(path);
+  if (!file) return std::unexpected(file.error());
   crypto::Sha256Stream h;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path, std::strerror(e)));
-    }
+    long long n = file->read(buf, sizeof buf);
+    if (n < 0) return fail(fmt::format("read {}: failed", path));
     if (n == 0) break;
     h.update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
   return hexOf(h);
 }
 
 IntegrityResult verifySingbox(const LegacyApp& app) {
   IntegrityResult r;
   std::string path = app.paths().singboxExePath();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+  const long long size = files::fileSize(path);
+  if (size < 0 || !files::isReadableFile(path)) {
     r.Reason = "核心组件缺失（可能被安全软件删除）";
     return r;
   }
-  r.Size = st.st_size;
-  if (st.st_size < minimumSize(app)) {
-    r.Reason = fmt::format("核心组件不完整，仅 {} 字节（可能被安全软件清空）", st.st_size);
+  r.Size = size;
+  if (size < minimumSize(app)) {
+    r.Reason = fmt::format("核心组件不完整，仅 {} 字节（可能被安全软件清空）", size);
     return r;
   }
   if (std::string want = expectedDigest(app); !want.empty()) {
@@ -113,7 +96,7 @@ IntegrityResult verifySingbox(const LegacyApp& app) {
   }
   // Whole and unchanged but not runnable (its execute bits taken, or a noexec mount): the
   // connection would fail at the start, so the check must too.
-  if (::access(path.c_str(), X_OK) != 0) {
+  if (!files::isExecutable(path)) {
     r.Reason = "核心组件无法执行（执行权限被移除）";
     return r;
   }
@@ -137,18 +120,11 @@ void saveSingboxBackup(const LegacyApp& app) {
   auto bytes = files::readAll(core, 512u << 20);
   if (!bytes) return;
   std::string tmp = copy + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == bytes->size() && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), copy.c_str()) != 0) ::unlink(tmp.c_str());
+  auto file = files::createFile(tmp, 0644, files::Create::Truncate);
+  if (!file) return;
+  bool ok = file->write(*bytes);
+  ok = file->close(true) && ok;
+  if (!ok || !files::replaceFile(tmp, copy)) (void)files::removeFile(tmp);
 }
 
 bool restoreSingboxFromBackup(const LegacyApp& app) {
@@ -191,7 +167,7 @@ bool downloadSingbox(const LegacyApp& app) {
 
   std::string core = app.paths().singboxExePath();
   std::string part = core + ".download";
-  int fd = -1;
+  files::File file;
   bool opened = false, writeFailed = false;
   long long written = 0;
   crypto::Sha256Stream digest;
@@ -204,19 +180,14 @@ bool downloadSingbox(const LegacyApp& app) {
       opened = true;
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(core).parent_path(), ec);
-      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) return false;
+      auto created = files::createFile(part, 0644, files::Create::Truncate);
+      if (!created) return false;
+      file = std::move(*created);
     }
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < block.size()) {
-      ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        writeFailed = true;
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (!file.isOpen()) return false;
+    if (!file.write(block)) {
+      writeFailed = true;
+      return false;
     }
     digest.update(block);
     written += static_cast<long long>(block.size());
@@ -224,14 +195,13 @@ bool downloadSingbox(const LegacyApp& app) {
   };
   auto r = client.send(req);
   auto discard = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (opened) ::unlink(part.c_str());
+    file.close();
+    if (opened) (void)files::removeFile(part);
     return false;
   };
   if (!r) {
     // The ".download" file could not be created or written: no log line of its own.
-    if ((opened && fd < 0) || writeFailed) return discard();
+    if ((opened && !file.isOpen()) || writeFailed) return discard();
     app.appendAppLog("singbox download failed: " + r.error().text);
     return discard();
   }
@@ -239,17 +209,16 @@ bool downloadSingbox(const LegacyApp& app) {
     app.appendAppLog(fmt::format("singbox download http {}", r->status));
     return discard();
   }
-  if (fd < 0) return discard();
-  bool closed = ::close(fd) == 0;
-  fd = -1;
+  if (!file.isOpen()) return discard();
+  bool closed = file.close();
   if (!closed || writeFailed || written < minimumSize(app)) return discard();
   if (std::string want = expectedDigest(app); !want.empty() && hexOf(digest) != want) {
     app.appendAppLog("singbox download hash mismatch");
     return discard();
   }
-  ::unlink(core.c_str());
-  if (::rename(part.c_str(), core.c_str()) != 0) return discard();
-  ::chmod(core.c_str(), 0755);
+  (void)files::removeFile(core);
+  if (!files::replaceFile(part, core)) return discard();
+  (void)files::setMode(core, 0755);
   return true;
 }
 

@@ -1,9 +1,6 @@
 #include "legacy/system_proxy.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -152,7 +149,7 @@ Result<> SystemProxy::enableProxy(const std::string& dataDir, bool ownTun) {
 
 Result<> SystemProxy::restoreProxy(const std::string& dataDir) {
   const std::string path = files::join({dataDir, kBackupName});
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return {};
+  if (files::missing(path)) return {};
   auto text = files::readAll(path, 1 << 20);
   if (!text) return std::unexpected(text.error());
   auto backup = decodeBackup(*text);
@@ -188,7 +185,7 @@ Result<> SystemProxy::restoreProxy(const std::string& dataDir) {
     if (!again) return std::unexpected(again.error());
     if (again->pointsAtLocal()) return fail("Windows 系统代理地址尚未恢复");
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(fmt::format("remove {}: {}", path, std::strerror(errno)));
+  if (auto r = files::removeFile(path); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -228,13 +225,13 @@ Result<std::string> SystemProxy::describeCurrent() {
 }
 
 Result<std::unique_ptr<platform::SettingsKey>> openProxyStore(const std::string& id) {
-  if (id == "gnome") return platform::openGnomeKey();
+  if (id == platform::kDesktopKeyId) return platform::openDesktopKey();
   if (id.starts_with("file:") && id.size() > 5) return platform::openFileKey(id.substr(5));
   return fail("未知的系统代理存储：" + id);
 }
 
 std::string chooseProxyStore(const std::string& setting, const std::string& filePath) {
-  if (setting == "gnome" || (setting == "auto" && platform::gnomeProxyUsable())) return "gnome";
+  if (setting == "auto" ? platform::desktopKeyUsable() : setting == platform::kDesktopKeyId) return platform::kDesktopKeyId;
   return "file:" + filePath;
 }
 

@@ -64,9 +64,10 @@ class SystemProxy {
 Result<ProxySettings> readProxySettings(platform::SettingsKey& key);
 Result<> checkProxyAvailable(platform::SettingsKey& key);
 
-// Opens a store by id: "gnome" or "file:<path>".
+// Opens a store by id: the desktop's ("registry" on Windows, "gnome" on Linux) or "file:<path>".
 Result<std::unique_ptr<platform::SettingsKey>> openProxyStore(const std::string& id);
-// The store id the setting names: "auto" (GNOME when usable, else the file), "gnome", "file".
+// The store id the setting names: "auto" (the desktop's when usable, else the file), the
+// desktop's id, "file".
 std::string chooseProxyStore(const std::string& setting, const std::string& filePath);
 
 }  // namespace vlm

@@ -1,17 +1,14 @@
 #include "legacy/update.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <random>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "net/url.hpp"
+#include "platform/elevation.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -64,16 +61,6 @@ FeedAnswer readUpdateFeed(net::HttpClient& client, const Settings& s, const Upda
   return a;
 }
 
-bool readExactly(int fd, off_t at, void* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, static_cast<char*>(out) + got, n - got, at + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
 
 uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -126,7 +113,7 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
   std::string dir = app.paths().updatesDir();
   std::string part = files::join({dir, "velmora-" + version + "-" + randomNumber() + ".part"});
   std::string final = files::join({dir, "velmora-" + version + flavour.fileSuffix});
-  int fd = -1;
+  files::File file;
   bool started = false;
   std::string stopText;  // why the reader stopped the body, when it did
   long long announced = -1, received = 0;
@@ -138,17 +125,17 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
       stopText = "无法创建用户更新目录";
       return false;
     }
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    auto created = files::createFile(part, 0600, files::Create::Exclusive);
+    if (!created) {
       stopText = "无法写入用户更新目录";
       return false;
     }
+    file = std::move(*created);
     return true;
   };
   auto cleanup = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    ::unlink(part.c_str());
+    file.close();
+    (void)files::removeFile(part);
   };
 
   net::Request req;
@@ -169,15 +156,9 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
       block = block.substr(0, static_cast<size_t>(kMaxInstaller + 1 - received));
       overCap = true;
     }
-    size_t done = 0;
-    while (done < block.size()) {
-      ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        stopText = "安装包写入失败";
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (!file.write(block)) {
+      stopText = "安装包写入失败";
+      return false;
     }
     digest.update(block);
     received += static_cast<long long>(block.size());
@@ -203,8 +184,7 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
     return failed("安装包下载地址暂不可用");
   }
   // A 200 answer opened the file at its headers, so an empty body fails the count below.
-  bool closed = fd >= 0 && ::close(fd) == 0;
-  fd = -1;
+  bool closed = file.isOpen() && file.close();
   if (received < 1 || received > kMaxInstaller || (announced >= 0 && received != announced) || !closed) {
     cleanup();
     return failed("安装包下载不完整，请重试");
@@ -213,14 +193,14 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
     cleanup();
     return failed("安装包格式无效");
   }
-  if (::rename(part.c_str(), final.c_str()) != 0) {
+  if (!files::replaceFile(part, final)) {
     cleanup();
     return failed("安装包保存失败");
   }
   std::string sum = digest.finish();
   {
     // The caller holds the update lock.
-    if (!app.update.installer.empty() && app.update.installer != final) ::unlink(app.update.installer.c_str());
+    if (!app.update.installer.empty() && app.update.installer != final) (void)files::removeFile(app.update.installer);
     app.update.installer = final;
     app.update.digest = sum;
   }
@@ -258,36 +238,34 @@ int compareVersions(std::string_view a, std::string_view b) {
 }
 
 bool isPortableExecutable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = [&] {
+  auto opened = files::openRead(path);
+  if (!opened) return false;
+  files::File& fd = *opened;
+  return [&] {
     unsigned char dos[64];
-    if (!readExactly(fd, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
-    off_t pe = le32(dos + 0x3c);
+    if (!fd.readAt(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
+    long long pe = le32(dos + 0x3c);
     unsigned char sig[24];  // signature and the file header
-    if (!readExactly(fd, pe, sig, sizeof sig) || std::memcmp(sig, "PE\0\0", 4) != 0) return false;
+    if (!fd.readAt(pe, sig, sizeof sig) || std::memcmp(sig, "PE\0\0", 4) != 0) return false;
     uint16_t sections = le16(sig + 4 + 2);
     uint16_t optionalSize = le16(sig + 4 + 16);
     std::string optional(optionalSize, '\0');
     if (optionalSize > 0) {
-      if (optionalSize < 2 || !readExactly(fd, pe + 24, optional.data(), optionalSize)) return false;
+      if (optionalSize < 2 || !fd.readAt(pe + 24, optional.data(), optionalSize)) return false;
       uint16_t magic = le16(reinterpret_cast<const unsigned char*>(optional.data()));
       if (magic != 0x10b && magic != 0x20b) return false;
     }
     std::string table(static_cast<size_t>(sections) * 40, '\0');
-    return table.empty() || readExactly(fd, pe + 24 + optionalSize, table.data(), table.size());
+    return table.empty() || fd.readAt(pe + 24 + optionalSize, table.data(), table.size());
   }();
-  ::close(fd);
-  return ok;
 }
 
 bool isDebianPackage(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto opened = files::openRead(path);
+  if (!opened) return false;
   // "!<arch>\n", then the first member's 60-byte header, then its four bytes.
   unsigned char head[8 + 60 + 4];
-  bool ok = readExactly(fd, 0, head, sizeof head);
-  ::close(fd);
+  bool ok = opened->readAt(0, head, sizeof head);
   if (!ok || std::memcmp(head, "!<arch>\n", 8) != 0) return false;
   std::string_view name(reinterpret_cast<const char*>(head + 8), 16);
   std::string_view size(reinterpret_cast<const char*>(head + 8 + 48), 10);
@@ -300,7 +278,9 @@ bool isDebianPackage(const std::string& path) {
 
 UpdateFlavour windowsFlavour() { return {"pc", "-setup.exe", isPortableExecutable, "Portable Executable"}; }
 UpdateFlavour linuxFlavour() { return {"linux", "-amd64.deb", isDebianPackage, "Debian package"}; }
-UpdateFlavour buildFlavour() { return linuxFlavour(); }
+UpdateFlavour buildFlavour() {
+  return platform::systemInstallerKind() == platform::InstallerKind::WindowsSetup ? windowsFlavour() : linuxFlavour();
+}
 
 json toJsonValue(const UpdateCheckResult& r) {
   return json{{"has_update", r.HasUpdate},         {"download_url", r.DownloadURL}, {"message", r.Message},
@@ -392,24 +372,19 @@ std::string RunInstaller(LegacyApp& app, const std::string& path) {
   // The file must be free (an antivirus scan may hold it): retried every 300 ms for 20 s.
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
+    if (files::openReadWrite(path)) break;
     if (std::chrono::steady_clock::now() >= limit) return "安装包暂被占用，请稍后重试";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "安装包无法读取，请重新下载";
+  auto opened = files::openRead(path);
+  if (!opened) return "安装包无法读取，请重新下载";
   crypto::Sha256Stream digest;
   long long total = 0;
   bool readOK = true;
   char buf[1 << 16];
   while (total <= kMaxInstaller) {
     size_t want = static_cast<size_t>(std::min<long long>(sizeof buf, kMaxInstaller + 1 - total));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
+    long long n = opened->read(buf, want);
     if (n < 0) {
       readOK = false;
       break;
@@ -418,7 +393,7 @@ std::string RunInstaller(LegacyApp& app, const std::string& path) {
     digest.update(std::string_view(buf, static_cast<size_t>(n)));
     total += n;
   }
-  ::close(fd);
+  opened->close();
   if (!readOK || total > kMaxInstaller || digest.finish() != app.update.digest) return "安装包校验失败，请重新下载";
 
   std::string message;

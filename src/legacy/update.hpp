@@ -2,9 +2,9 @@
 // exists; an installer is accepted only from three fixed URL forms, downloaded into the data
 // folder's "updates" with progress events and its SHA-256 kept in memory, checked for its
 // package format, and on the user's request run with elevation after the connection has been
-// stopped and the system proxy is known to be restored. A Linux build reads the feed's
-// "linux" member and takes a Debian package; the Windows form ("pc", a Portable Executable)
-// is kept for that platform. Failures are results with the user's text, never call errors.
+// stopped and the system proxy is known to be restored. The Windows build reads the feed's
+// "pc" member and takes a setup program ("-setup.exe", a Portable Executable); the Linux build
+// reads "linux" and takes a Debian package. Failures are results with the user's text, never call errors.
 // DownloadUpdate and RunInstaller are serialised by the update lock; CheckUpdate takes none.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/socket.hpp"
 #include "util/error.hpp"
 
 namespace vlm::net {
@@ -13,8 +14,8 @@ namespace vlm::net {
 std::string joinHostPort(std::string_view host, std::string_view port);
 
 // Connects to host:port (every resolved address in turn, until `deadline`) and hands over the
-// connected socket, non-blocking and close-on-exec; the caller closes it.
-Result<int> tcpOpen(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline);
+// connected socket, non-blocking and never inherited by children.
+Result<platform::Socket> tcpOpen(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline);
 
 // Connects to host:port (every resolved address in turn, until `timeout` is spent) and
 // closes the socket. Success is the time the whole attempt took; failure says why.

@@ -21,5 +21,7 @@ std::vector<DiagnosticTool> diagnosticTools();
 // all_proxy, no_proxy, ... in any letter case), sorted, with the user information of each URL
 // (written with or without its scheme) replaced by "[REDACTED]"; empty when none is set.
 std::string proxyEnvironment();
+// The same lines from given "NAME=value" entries.
+std::string proxyEnvironmentOf(const std::vector<std::string>& entries);
 
 }  // namespace vlm::platform

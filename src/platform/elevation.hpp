@@ -1,8 +1,9 @@
 // Administrator rights for one named task at a time, never for the client itself.
 // runInstaller starts a downloaded installer, which runs on its own (its own session, not
 // bound to the client's life): the client may be replaced while it works. grantNetAdmin gives
-// one program file the network-administration capability (to make its TUN interface) and
-// waits, within a limit, for the user to authenticate. Errors say why, in the user's words.
+// the core what it needs to make its TUN interface (Linux: the network-administration
+// capability on its file, after the user authenticates within a limit; Windows: the client
+// must run elevated). Errors say why, in the user's words.
 #pragma once
 
 #include <memory>
@@ -19,9 +20,13 @@ class Elevator {
   virtual Result<> grantNetAdmin(const std::string& program) = 0;
 };
 
-// This platform's: through pkexec, the Debian package is installed by `apt-get install` and
-// the capability set by `setcap cap_net_admin+ep PROGRAM`.
+// This platform's: on Linux through pkexec (the Debian package installed by `apt-get install`,
+// the capability set by `setcap cap_net_admin+ep PROGRAM`); on Windows the shell's "runas".
 Elevator& systemElevator();
+
+// What installers this system's elevator runs: a Debian package, or a Windows setup program.
+enum class InstallerKind { DebianPackage, WindowsSetup };
+InstallerKind systemInstallerKind();
 
 // Runs nothing: appends each installer path, or "setcap cap_net_admin+ep PROGRAM", as one line
 // to `file` (created 0600). For tests and demos that drive the flows without changing anything.

@@ -1,6 +1,7 @@
 // The per-user proxy settings as named values ("ProxyEnable", "ProxyServer", "AutoConfigURL"),
 // read and written one value at a time. A value can be missing; that is not an error.
-// Implementations: the GNOME desktop's proxy settings, a JSON file, and a fake for tests.
+// Implementations: the desktop's own store (the Internet Settings key of the current user on
+// Windows, GNOME's proxy settings on Linux), a JSON file, and a fake for tests.
 #pragma once
 
 #include <cstdint>
@@ -24,17 +25,19 @@ class SettingsKey {
   virtual Result<bool> remove(const std::string& name) = 0;
   // Tells running programs that the settings changed (where the backend needs it).
   virtual void notify() = 0;
-  // Which store this is, as recorded in a backup: "gnome" or "file:<path>".
+  // Which store this is, as recorded in a backup: kDesktopKeyId or "file:<path>".
   virtual std::string id() const = 0;
 };
 
 // A JSON file holding one object whose members are the values; written atomically (0600).
 std::unique_ptr<SettingsKey> openFileKey(const std::string& path);
 
-// The GNOME desktop's proxy settings (org.gnome.system.proxy) in this process.
-Result<std::unique_ptr<SettingsKey>> openGnomeKey();
-// True when the GNOME proxy schema is installed and a desktop session is running, so that
-// writes reach the user's real settings rather than a throw-away memory backend.
-bool gnomeProxyUsable();
+// The desktop's own store and its id: "registry" (Windows) or "gnome" (org.gnome.system.proxy).
+extern const char kDesktopKeyId[];
+Result<std::unique_ptr<SettingsKey>> openDesktopKey();
+// True when writes to it reach the user's real settings: on Linux, when the GNOME proxy schema
+// is installed and a desktop session runs (otherwise GNOME keeps them in a throw-away memory
+// backend).
+bool desktopKeyUsable();
 
 }  // namespace vlm::platform

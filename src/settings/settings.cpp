@@ -1,7 +1,6 @@
 #include "settings/settings.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -55,8 +54,9 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
       r = text1(key, value, base.extraCAFile);
     } else if (key == "system_proxy") {
       r = text1(key, value, base.systemProxy);
-      if (r && base.systemProxy != "auto" && base.systemProxy != "gnome" && base.systemProxy != "file") {
-        return fail(fmt::format("设置文件 {}：system_proxy 应为 auto、gnome 或 file", origin));
+      if (r && base.systemProxy != "auto" && base.systemProxy != "gnome" && base.systemProxy != "registry" &&
+          base.systemProxy != "file") {
+        return fail(fmt::format("设置文件 {}：system_proxy 应为 auto、gnome、registry 或 file", origin));
       }
     } else if (key == "tunnel_check_url") {
       r = text1(key, value, base.tunnelCheckURL);
@@ -111,8 +111,7 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
 Result<Settings> loadSettings(const std::string& programDir, const std::string& explicitFile, Settings base) {
   Settings s = std::move(base);
   std::string beside = files::join({programDir, "velmora-settings.json"});
-  struct stat st {};
-  if (::stat(beside.c_str(), &st) == 0) {
+  if (!files::missing(beside)) {
     auto text = files::readAll(beside, 1 << 20);
     if (!text) return std::unexpected(text.error());
     auto r = applySettingsText(s, *text, beside);

@@ -34,8 +34,10 @@ struct Settings {
   // "host:port" -> "address:port" for clients without a proxy (demo and tests reach the
   // sandbox's names this way); empty in real builds.
   std::map<std::string, std::string> connectTo;
-  // Where the system proxy lives: "auto" (GNOME when a GNOME session can take it, else the
-  // file), "gnome" or "file"; the file's path (empty: internet-settings.json in the data folder).
+  // Where the system proxy lives: "auto" (the desktop's own store when it can take it: the
+  // registry on Windows, GNOME when a GNOME session runs; else the file), "gnome" (Linux),
+  // "registry" (Windows) or "file"; the file's path (empty: internet-settings.json in the data
+  // folder).
   std::string systemProxy = "auto";
   std::string systemProxyFile;
   // Public HTTP-204 pages fetched through the tunnel: the connect probe's, and the one the

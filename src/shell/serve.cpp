@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 
 #include <asio.hpp>
@@ -665,8 +664,7 @@ Result<std::string> ServeShell::saveFileDialog(const platform::SaveDialogOptions
   // Never answer a path that already holds a file: a browser download never overwrites either.
   for (int i = 0; i < 1000; ++i) {
     std::string candidate = files::join({*dir, i == 0 ? name : stem + " (" + std::to_string(i) + ")" + ext});
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+    if (files::missing(candidate)) return candidate;
   }
   return fail("下载文件夹中同名文件过多");
 }

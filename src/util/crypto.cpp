@@ -46,4 +46,18 @@ std::string base64(std::string_view data) {
   return out;
 }
 
+Result<std::string> fromBase64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+  EVP_DecodeInit(ctx);
+  int n = 0, m = 0;
+  bool ok = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) >= 0 &&
+            EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
+  EVP_ENCODE_CTX_free(ctx);
+  if (!ok) return fail("bad Base64");
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
 }  // namespace vlm::crypto

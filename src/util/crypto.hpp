@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace vlm::crypto {
 
 // HMAC-SHA-256 of `message` keyed with `key`, as 64 lower-case hexadecimal characters.
@@ -28,5 +30,7 @@ class Sha256Stream {
 
 // Standard Base64 with padding.
 std::string base64(std::string_view data);
+// Its reverse; an error when `text` is not Base64.
+Result<std::string> fromBase64(std::string_view text);
 
 }  // namespace vlm::crypto

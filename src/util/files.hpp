@@ -31,6 +31,54 @@ Result<std::string> readTail(const std::string& path, size_t n);
 // Appends `content` in one write, creating the file with `mode` when missing.
 Result<> appendOnce(const std::string& path, std::string_view content, mode_t mode);
 
+// True only when nothing exists at `path` (not when it merely cannot be looked at).
+bool missing(const std::string& path);
+// Deletes a file; false when there was none.
+Result<bool> removeFile(const std::string& path);
+
+// A file open for streaming, closed by close() or at the end of its life. Not shared between
+// threads.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+  bool isOpen() const { return native_ != kClosed; }
+  // Writes all of `data`; false when the system refused part of it.
+  bool write(std::string_view data);
+  // Up to `n` bytes from the current position: the count, 0 at the end, -1 on a failure.
+  long long read(char* out, size_t n);
+  // Exactly `n` bytes at `offset`; false when the file is shorter or the read fails.
+  bool readAt(long long offset, void* out, size_t n);
+  // Flushes to the disk first when `sync`; false when that or the close failed.
+  bool close(bool sync = false);
+
+  static constexpr long long kClosed = -1;
+  explicit File(long long native) : native_(native) {}
+
+ private:
+  long long native_ = kClosed;  // a descriptor, or a Windows handle
+};
+
+enum class Create { Exclusive, Truncate };
+// Creates `path` for writing with `mode` (Exclusive: fails when something is there already).
+Result<File> createFile(const std::string& path, mode_t mode, Create how);
+Result<File> openRead(const std::string& path);
+// Opens for reading and writing without changing anything: fails while another program holds
+// the file without letting others write (a scanner, a running program).
+Result<File> openReadWrite(const std::string& path);
+// Moves `from` over `to`, replacing what is there.
+Result<> replaceFile(const std::string& from, const std::string& to);
+// Sets the permission bits where the system has them (nothing to do on Windows).
+Result<> setMode(const std::string& path, mode_t mode);
+// A regular file this process may read.
+bool isReadableFile(const std::string& path);
+// A file this process may run as a program (Windows: any readable regular file).
+bool isExecutable(const std::string& path);
+
 // Size of a regular file, or -1 when it does not exist or cannot be queried.
 long long fileSize(const std::string& path);
 

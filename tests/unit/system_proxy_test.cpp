@@ -10,8 +10,8 @@
 namespace vlm {
 namespace {
 
-// GNOME's settings stay inside this process.
-const bool kMemoryBackend = [] { return ::setenv("GSETTINGS_BACKEND", "memory", 1) == 0; }();
+// GNOME's settings stay inside this process (Windows' registry is the test prefix's own).
+const bool kMemoryBackend = testing::setEnvironment("GSETTINGS_BACKEND", "memory");
 
 class Interfaces final : public platform::NetCounterSource {
  public:
@@ -38,15 +38,17 @@ struct FileStore : Store {
   std::string id() override { return "file:" + dir / "internet-settings.json"; }
 };
 
-struct GnomeStore : Store {
-  GnomeStore() {
-    // Start from GNOME's defaults.
+// The desktop's own store: GNOME's settings, or the Internet Settings key of the registry.
+struct DesktopStore : Store {
+  DesktopStore() {
+    // Start from the store's defaults.
     auto k = open();
     (void)k->remove("ProxyEnable");
     (void)k->remove("ProxyServer");
+    (void)k->remove("AutoConfigURL");
   }
-  std::unique_ptr<platform::SettingsKey> open() override { return std::move(*platform::openGnomeKey()); }
-  std::string id() override { return "gnome"; }
+  std::unique_ptr<platform::SettingsKey> open() override { return std::move(*platform::openDesktopKey()); }
+  std::string id() override { return platform::kDesktopKeyId; }
 };
 
 template <typename S>
@@ -62,7 +64,7 @@ class SystemProxyTest : public ::testing::Test {
   std::string backup() { return files::readAll(data / "proxy-backup.json").value_or("<none>"); }
 };
 
-using Stores = ::testing::Types<FakeStore, FileStore, GnomeStore>;
+using Stores = ::testing::Types<FakeStore, FileStore, DesktopStore>;
 TYPED_TEST_SUITE(SystemProxyTest, Stores);
 
 TYPED_TEST(SystemProxyTest, EnableThenRestoreFromNothing) {
@@ -201,8 +203,8 @@ TEST(ProxyStoreTest, RestoreGoesToTheStoreTheBackupNames) {
   EXPECT_EQ(b->values, b0) << "the current store is not touched";
 }
 
-TEST(ProxyStoreTest, GnomeMapsBothServersIntoOneText) {
-  auto key = std::move(*platform::openGnomeKey());
+TEST(ProxyStoreTest, DesktopStoreKeepsPerSchemeServerLists) {
+  auto key = std::move(*platform::openDesktopKey());
   ASSERT_TRUE(key->setText("ProxyServer", "http=a.example:3128;https=b.example:3129"));
   EXPECT_EQ(*key->readText("ProxyServer"), std::optional<std::string>("http=a.example:3128;https=b.example:3129"));
   ASSERT_TRUE(key->setText("ProxyServer", "c.example:80"));

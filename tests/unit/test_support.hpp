@@ -1,8 +1,10 @@
 // Small helpers shared by the unit tests: a temporary folder that cleans up after itself.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 namespace vlm::testing {
@@ -10,8 +12,19 @@ namespace vlm::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vlm-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    static std::atomic<unsigned> count{0};
+    std::random_device rd;
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+      auto candidate = base / ("vlm-test-" + std::to_string(rd()) + "-" + std::to_string(count++));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        // '/' throughout, as the program writes its own paths.
+        path_ = candidate.generic_string();
+        return;
+      }
+      if (ec) throw std::filesystem::filesystem_error("temporary folder", candidate, ec);
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -23,5 +36,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Sets a variable of this process's environment (the C runtimes name it differently).
+inline bool setEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  return ::_putenv_s(name, value) == 0;
+#else
+  return ::setenv(name, value, 1) == 0;
+#endif
+}
 
 }  // namespace vlm::testing

@@ -1,10 +1,6 @@
 #include "platform/diagnostic_tools.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <unistd.h>
-
-#include "util/text.hpp"
 
 extern char** environ;
 
@@ -31,24 +27,9 @@ std::vector<DiagnosticTool> diagnosticTools() {
 }
 
 std::string proxyEnvironment() {
-  std::vector<std::string> lines;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = entry.substr(0, eq);
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!lower.ends_with("_proxy")) continue;
-    // The value's user information goes, also where the scheme is left out ("user:pw@host:port").
-    std::string value = entry.substr(eq + 1);
-    if (value.find("://") == std::string::npos) value = text::redactUrlUserInfo("x://" + value).substr(4);
-    lines.push_back(name + "=" + text::redactUrlUserInfo(value));
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return proxyEnvironmentOf(entries);
 }
 
 }  // namespace vlm::platform

@@ -88,30 +88,9 @@ class PkexecElevator final : public Elevator {
   }
 };
 
-class RecordingElevator final : public Elevator {
- public:
-  explicit RecordingElevator(std::string file) : file_(std::move(file)) {}
-  Result<> runInstaller(const std::string& path) override { return record(path); }
-  Result<> grantNetAdmin(const std::string& program) override { return record("setcap cap_net_admin+ep " + program); }
-
- private:
-  Result<> record(const std::string& path) {
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("{}: {}", file_, std::strerror(errno)));
-    std::string line = path + "\n";
-    ssize_t n = ::write(fd, line.data(), line.size());
-    int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) return fail(fmt::format("{}: {}", file_, std::strerror(n < 0 ? err : EIO)));
-    return {};
-  }
-
-  std::string file_;
-};
-
 }  // namespace
 
-std::unique_ptr<Elevator> recordingElevator(std::string file) { return std::make_unique<RecordingElevator>(std::move(file)); }
+InstallerKind systemInstallerKind() { return InstallerKind::DebianPackage; }
 
 Elevator& systemElevator() {
   static PkexecElevator e;

@@ -121,7 +121,7 @@ class GnomeKey final : public SettingsKey {
   }
 
   void notify() override {}
-  std::string id() const override { return "gnome"; }
+  std::string id() const override { return kDesktopKeyId; }
 
  private:
   static Result<HostPort> parse(const std::string& hostPort) {
@@ -149,12 +149,14 @@ bool schemaInstalled() {
 
 }  // namespace
 
-Result<std::unique_ptr<SettingsKey>> openGnomeKey() {
+const char kDesktopKeyId[] = "gnome";
+
+Result<std::unique_ptr<SettingsKey>> openDesktopKey() {
   if (!schemaInstalled()) return fail("GNOME 代理设置不可用（缺少 org.gnome.system.proxy）");
   return std::unique_ptr<SettingsKey>(new GnomeKey());
 }
 
-bool gnomeProxyUsable() {
+bool desktopKeyUsable() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   return schemaInstalled() && bus && *bus && desktop && *desktop;

@@ -215,13 +215,4 @@ Launcher& systemLauncher() {
   return *launcher;
 }
 
-Result<int> runWithLimit(Launcher& launcher, const LaunchSpec& spec, std::chrono::milliseconds limit) {
-  auto child = launcher.start(spec);
-  if (!child) return std::unexpected(child.error());
-  if (auto code = (*child)->waitFor(limit)) return *code;
-  (void)(*child)->kill();
-  (*child)->wait();
-  return fail(fmt::format("{} did not finish within {} ms", spec.path, limit.count()));
-}
-
 }  // namespace vlm::platform

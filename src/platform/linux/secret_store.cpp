@@ -13,19 +13,6 @@ namespace {
 constexpr size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
 constexpr char kPrefix[] = "v1:";
 
-Result<std::string> fromBase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  EVP_DecodeInit(ctx);
-  int n = 0, m = 0;
-  bool ok = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) >= 0 &&
-            EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
-  EVP_ENCODE_CTX_free(ctx);
-  if (!ok) return fail("bad Base64");
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
 
 }  // namespace
 
@@ -65,7 +52,7 @@ Result<std::string> SecretStore::protect(const std::string& plain) {
 
 Result<std::string> SecretStore::unprotect(const std::string& sealed) {
   if (!sealed.starts_with(kPrefix)) return fail("无法读取已保存的密码");
-  auto raw = fromBase64(sealed.substr(sizeof kPrefix - 1));
+  auto raw = crypto::fromBase64(sealed.substr(sizeof kPrefix - 1));
   auto k = key(false);
   if (!raw || !k || raw->size() < kNonceBytes + kTagBytes) return fail("无法读取已保存的密码");
   const size_t len = raw->size() - kNonceBytes - kTagBytes;

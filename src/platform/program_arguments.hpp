@@ -1,0 +1,13 @@
+// The program's own arguments as UTF-8 texts, program name first. On Windows the C runtime's
+// argv is in the ANSI code page and loses what it cannot hold (a Chinese folder name, say), so
+// the arguments are read from the wide command line there; elsewhere they are argv as given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vlm::platform {
+
+std::vector<std::string> programArguments(int argc, char** argv);
+
+}  // namespace vlm::platform

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The Windows program end to end under Wine: velmora.exe --serve with the Windows core, against
+# the sandbox provider on Linux, driven by Debian's chromium at 896x590 (client_e2e.mjs): sign in,
+# buy, connect (Wine's registry points at the core, a fetch crosses the tunnel), disconnect (the
+# user's own values back exactly). Then connected again and killed with SIGKILL: the core dies
+# with it (job object), the registry is left pointing at it, and the next start puts the user's
+# values back. A Wine prefix of its own, so the registry is this test's alone.
+# Arguments: the Windows build's bin folder (velmora.exe, core/velmora-new-core.exe), the Linux
+# velmora-sandbox, and a folder for screenshots and logs.
+set -euo pipefail
+win_bin=$(cd "$1" && pwd)
+sandbox="$2"
+artifacts=$(mkdir -p "$3/windows-e2e" && cd "$3/windows-e2e" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+[ -x /usr/bin/chromium ] || { echo "client_e2e: /usr/bin/chromium is missing (scripts/setup installs it)"; exit 1; }
+[ -d "$root/frontend/node_modules/playwright-core" ] || { echo "client_e2e: run npm ci in frontend/"; exit 1; }
+[ -x "$sandbox" ] || { echo "client_e2e: the Linux sandbox $sandbox is missing (build the debug preset first)"; exit 1; }
+[ -f "$win_bin/velmora.exe" ] && [ -f "$win_bin/core/velmora-new-core.exe" ] || { echo "client_e2e: no Windows build in $win_bin"; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+export VELMORA_WINEPREFIX="$work/wine"
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  WINEPREFIX="$work/wine" timeout 30 wineserver -k 2>/dev/null || true
+  wait 2>/dev/null || true
+  cp "$work"/*.err "$work"/*.out "$artifacts/" 2>/dev/null || true
+  cp "$work"/wine/drive_c/users/*/AppData/Roaming/Velmora-New-Test/{core.log,app.log} "$artifacts/" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$root/tests/integration/sandbox_lib.sh"
+
+start_sandbox "$sandbox"
+# Paths for the Windows program: Wine shows the machine's root as drive Z:.
+python3 - "$work/settings.json" "$work/installer-starts.txt" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["extra_ca_file"] = "Z:" + d["extra_ca_file"]
+d["installer_record_file"] = "Z:" + sys.argv[2]
+d["system_proxy"] = "registry"
+d.pop("system_proxy_file", None)
+json.dump(d, open(sys.argv[1], "w"))
+PY
+
+mkdir -p "$work/prog/core"
+cp "$win_bin/velmora.exe" "$work/prog/"
+cp "$win_bin/core/velmora-new-core.exe" "$work/prog/core/"
+wine_run() { "$root/scripts/wine-run" "$@"; }
+
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+# The values the client may touch or must leave alone, one "NAME TYPE VALUE" a line.
+cat >"$work/read-registry" <<SH
+#!/usr/bin/env bash
+set -euo pipefail
+"$root/scripts/wine-run" reg query '$key' 2>/dev/null | tr -d '\r' |
+  awk '\$1 ~ /^(ProxyEnable|ProxyServer|AutoConfigURL|ProxyOverride)\$/ { v=\$3; for (i = 4; i <= NF; i++) v = v " " \$i; print \$1, \$2, v }' | sort
+SH
+chmod +x "$work/read-registry"
+echo "client_e2e: making the Wine prefix"
+# The user's own settings: a proxy of theirs, switched off, with its bypass list.
+wine_run reg add "$key" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
+wine_run reg add "$key" /v ProxyServer /t REG_SZ /d "10.0.0.9:3128" /f >/dev/null
+wine_run reg add "$key" /v ProxyOverride /t REG_SZ /d "<local>;*.corp.example" /f >/dev/null
+before=$("$work/read-registry")
+[ "$(grep -c . <<<"$before")" = 3 ] || { echo "client_e2e: could not set the user's values: $before"; exit 1; }
+
+start_windows_client() {
+  : >"$work/client.out"
+  wine_run "$work/prog/velmora.exe" --serve --port 0 --settings "Z:$work/settings.json" >"$work/client.out" 2>>"$work/client.err" &
+  pids+=($!)
+  for _ in $(seq 600); do [ -s "$work/client.out" ] && break; sleep 0.1; done
+  url=$(head -n1 "$work/client.out" | tr -d '\r')
+  [[ "$url" == http://127.0.0.1:*#token=* ]] || { echo "client_e2e: the client did not start: $url"; cat "$work/client.err"; exit 1; }
+}
+start_windows_client
+
+VLM_URL="$url" VLM_SANDBOX_PORT="$sport" VLM_SANDBOX_CA="$ca" VLM_ARTIFACTS="$artifacts" VLM_PROFILE="$work/profile" \
+  VLM_READ_REGISTRY="$work/read-registry" VLM_REGISTRY_BEFORE="$before" \
+  node "$here/client_e2e.mjs"
+
+# The crash: SIGKILL to the program's process, as a crash or the task manager would end it.
+now=$("$work/read-registry")
+grep -q '^ProxyServer REG_SZ 127.0.0.1:20880$' <<<"$now" || { echo "client_e2e: not connected before the kill: $now"; exit 1; }
+pid=$(pgrep -f 'prog/velmora.exe' | head -n1 || true)
+[ -n "$pid" ] || pid=$(pgrep -f 'velmora.exe --serve' | head -n1 || true)
+[ -n "$pid" ] || { echo "client_e2e: cannot find the client's process"; ps ax | grep -i velmora; exit 1; }
+kill -9 "$pid"
+gone=no
+for _ in $(seq 150); do
+  if ! python3 -c "import socket; socket.create_connection(('127.0.0.1', 20880), 0.5)" 2>/dev/null; then gone=yes; break; fi
+  sleep 0.1
+done
+[ "$gone" = yes ] || { echo "client_e2e: the core outlived the killed client"; exit 1; }
+[ "$("$work/read-registry")" = "$now" ] || { echo "client_e2e: the registry changed without the client"; exit 1; }
+
+start_windows_client
+restored=no
+for _ in $(seq 300); do
+  if [ "$("$work/read-registry")" = "$before" ]; then restored=yes; break; fi
+  sleep 0.1
+done
+[ "$restored" = yes ] || { echo "client_e2e: the next start did not restore: $("$work/read-registry") expected $before"; exit 1; }
+for b in "$work"/wine/drive_c/users/*/AppData/Roaming/Velmora-New-Test/proxy-backup.json; do
+  [ ! -e "$b" ] || { echo "client_e2e: the backup was left behind: $b"; exit 1; }
+done
+echo "client_e2e: ok"
