@@ -99,9 +99,9 @@ Result<> App::testSingleNode(const std::string& token, const std::string& protoc
   config["inbounds"] = json::array({json{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", port}}});
 
   (void)files::makeDirs(data_, 0700);
-  std::string tmpl = files::join({data_, "probe-XXXXXX"});
-  if (!::mkdtemp(tmpl.data())) return fail(fmt::format("mkdtemp {}: {}", tmpl, std::strerror(errno)));
-  const std::string folder = tmpl;
+  auto made = files::makeTempDir(data_, "probe-");
+  if (!made) return std::unexpected(made.error());
+  const std::string folder = *made;
   struct RemoveFolder {
     std::string path;
     ~RemoveFolder() {

@@ -1,14 +1,15 @@
 #include "legacy/json_texts.hpp"
 
-#include "util/text.hpp"
-
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/text.hpp"
 
 namespace vlm {
 namespace {
@@ -229,11 +230,17 @@ class Scanner {
     // A number too large for a double is refused, as full parsers do; short integers always fit.
     size_t len = pos_ - start;
     if (!plainInteger || len > 18) {
-      std::string token(s_.substr(start, len));
-      // The C locale's decimal point, whatever the process's locale says.
-      static locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t(0));
-      double v = strtod_l(token.c_str(), nullptr, cLocale);
-      if (!std::isfinite(v)) return error("number out of range");
+      // from_chars reads the C form whatever the process's locale says. Too small to hold is
+      // zero, as full parsers take it; too large is refused (beyond even a long double it is
+      // out of range both ways, told apart by the exponent's sign).
+      std::string_view token = s_.substr(start, len);
+      long double v = 0;
+      auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+      (void)end;
+      bool tiny = token.find("e-") != std::string_view::npos || token.find("E-") != std::string_view::npos;
+      if (ec == std::errc::result_out_of_range ? !tiny : std::fabs(v) > std::numeric_limits<double>::max()) {
+        return error("number out of range");
+      }
     }
     return {};
   }

@@ -7,8 +7,8 @@
 namespace vlm {
 namespace {
 
-// The core keeps its Windows file name only where Windows runs it.
-constexpr std::string_view kCoreFile = "velmora-new-core";
+// The core's file name, with the system's program suffix (".exe" on Windows).
+const std::string kCoreFile = std::string("velmora-new-core") + platform::kProgramSuffix;
 
 }  // namespace
 

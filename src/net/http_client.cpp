@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/tls_roots.hpp"
 #include "util/text.hpp"
 #include "util/files.hpp"
 
@@ -163,7 +164,7 @@ struct TrustStore {
         if (dir) X509_STORE_load_path(store, dir);
         curl_easy_cleanup(e);
       }
-      if (!file && !dir) X509_STORE_set_default_paths(store);
+      if (!file && !dir) platform::addSystemRoots(store);
       ERR_clear_error();
       for (X509* c : *extra) X509_STORE_add_cert(store, c);  // duplicates are harmless
       // curl trusts an intermediate placed in the store as an anchor; keep that.
@@ -172,6 +173,22 @@ struct TrustStore {
     return store;
   }
 };
+
+// Whether curl was built with a CA bundle or folder of its own to load.
+bool curlHasRoots() {
+  static const bool has = [] {
+    char* file = nullptr;
+    char* dir = nullptr;
+    CURL* e = curl_easy_init();
+    if (!e) return false;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(e, CURLINFO_CAPATH, &dir);
+    bool any = file || dir;
+    curl_easy_cleanup(e);
+    return any;
+  }();
+  return has;
+}
 
 CURLcode onSslContext(CURL*, void* sslctx, void* user) {
   X509_STORE* store = static_cast<TrustStore*>(user)->get();
@@ -268,7 +285,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.tls12) curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!extraCerts.empty()) {
+    // Also where curl has no bundle of its own (Windows): the hook then brings the system's roots.
+    if (!extraCerts.empty() || !curlHasRoots()) {
       // The hook installs the whole store, so curl loads no bundle of its own first.
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);

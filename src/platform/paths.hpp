@@ -12,6 +12,9 @@ namespace vlm::platform {
 // $HOME/.config; an error when neither is usable.
 Result<std::string> userConfigDir();
 
+// What this system's program files end with: ".exe" on Windows, nothing on Linux.
+extern const char kProgramSuffix[];
+
 // The folder holding the running executable.
 Result<std::string> executableDir();
 

@@ -19,6 +19,10 @@ Result<> writeAtomic(const std::string& path, std::string_view content, mode_t m
 // writer can be at work (at start, under the single-instance lock). The number removed.
 int removeStaleTemporaries(const std::string& dir);
 
+// Makes a new folder inside `dir` named PREFIX + six random characters, private to the user;
+// its path.
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
+
 // A path in `dir` that no other call in this process and no other running process gets:
 // PREFIX + process id + "-" + a per-process count + SUFFIX. Nothing is created.
 std::string uniquePath(const std::string& dir, std::string_view prefix, std::string_view suffix);

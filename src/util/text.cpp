@@ -1,9 +1,6 @@
 #include "util/text.hpp"
 
 #include <cctype>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 
 namespace vlm::text {
 namespace {
@@ -72,10 +69,6 @@ size_t spaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc;
-}
 
 }  // namespace
 
@@ -125,7 +118,6 @@ size_t findSpace(std::string_view s, size_t from, size_t* width) {
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = nullptr;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -140,9 +132,7 @@ std::string toLower(std::string_view s) {
       ++i;
       continue;
     }
-    if (!loc) loc = utf8Locale();
-    long lower = loc ? long(towlower_l(wint_t(cp), loc)) : cp;
-    appendUTF8(static_cast<unsigned long>(lower), out);
+    appendUTF8(static_cast<unsigned long>(lowerCodePoint(cp)), out);
     i += len;
   }
   return out;

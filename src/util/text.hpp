@@ -12,6 +12,9 @@ std::string_view trimSpace(std::string_view s);
 // Position and length of the first white-space character at or after `from`, or npos.
 size_t findSpace(std::string_view s, size_t from, size_t* width);
 std::string toLower(std::string_view s);
+// The lower-case form of one Unicode code point, by the system's own case tables (the
+// C.UTF-8 locale on Linux, the invariant locale on Windows).
+long lowerCodePoint(long cp);
 // ASCII-only lower-casing, for protocol words.
 std::string asciiLower(std::string_view s);
 // Appends the UTF-8 form of the code point `cp`.

@@ -190,8 +190,10 @@ TEST(SecretStoreTest, SecretsRoundTripAndRefuseAlteredText) {
   EXPECT_EQ(*store.unprotect(*sealed), "demo-password-1");
   EXPECT_EQ(*store.unprotect(*store.protect("")), "");
 
+  // A changed byte of the sealed data or its tag, which both forms keep at the end.
   std::string tampered = *sealed;
-  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  const size_t at = tampered.size() - 6;
+  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   for (const std::string& bad : {tampered, std::string("demo-password-1"), std::string("v1:!!!"),
                                  std::string("dpapi:!!!"), std::string()}) {
     auto r = store.unprotect(bad);

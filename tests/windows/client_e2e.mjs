@@ -1,8 +1,13 @@
 // The Windows program in serve mode under Wine, driven through its page at the window's size
 // (896x590): sign in, buy, connect; Wine's registry then points at the core and a fetch crosses
-// the tunnel; disconnect puts the user's own values back exactly. Leaves the client connected
-// again at the end for the crash half of the test (client_e2e.sh).
+// the tunnel; disconnect puts the user's own values back exactly; the update of the next version
+// is found, downloaded from the sandbox, checked, and started only after the connection was
+// stopped and the values put back. Leaves the client connected again at the end for the crash
+// half of the test (client_e2e.sh).
 import { execFile } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import https from "node:https";
 import { createRequire } from "node:module";
 import path from "node:path";
 
@@ -21,6 +26,35 @@ const artifacts = env("VLM_ARTIFACTS");
 // A program printing the Internet Settings values the test watches, one "NAME TYPE VALUE" a line.
 const readRegistry = env("VLM_READ_REGISTRY");
 const before = env("VLM_REGISTRY_BEFORE");
+const installerRecord = env("VLM_INSTALLER_RECORD");
+const nextInstaller = env("VLM_NEXT_INSTALLER");
+const dataDir = env("VLM_DATA_DIR");
+
+/** One admin switch of the sandbox. */
+function admin(name, body = {}) {
+  const data = JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      {
+        host: "127.0.0.1",
+        port: Number(sandboxPort),
+        servername: "admin.velmora.test",
+        path: `/__sandbox/${name}`,
+        method: "POST",
+        ca: fs.readFileSync(caFile),
+        headers: { Host: "admin.velmora.test", "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) },
+      },
+      (res) => {
+        let text = "";
+        res.on("data", (c) => (text += c));
+        res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`${name}: ${res.statusCode} ${text}`))));
+      },
+    );
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+const sha256 = (file) => crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
 
 const run = (cmd, args) =>
   new Promise((resolve, reject) =>
@@ -102,6 +136,27 @@ try {
     const now = await registry();
     if (now !== before) throw new Error(`registry after disconnect:\n${now}\nexpected:\n${before}`);
     await shot("win-03-disconnected");
+  });
+
+  await step("update: the next setup program is found, downloaded, and started after the proxy is put back", async () => {
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "已连接", 120_000);
+    await admin("update", { version: "2.1.10" });
+    await byTestId("version-chip").click();
+    await expectText(byTestId("message"), "发现新版本 2.1.10（当前 2.1.9）", 60_000);
+    await byTestId("update-download").click();
+    await byTestId("update-install").waitFor({ timeout: 120_000 });
+    const downloaded = path.join(dataDir, "updates", "velmora-2.1.10-setup.exe");
+    if (sha256(downloaded) !== sha256(nextInstaller)) throw new Error("the downloaded setup program differs from the one served");
+    await byTestId("update-install").click();
+    await expectText(byTestId("message"), "安装程序已启动", 60_000);
+    const started = fs.readFileSync(installerRecord, "utf8").trim().split("\n");
+    if (started.length !== 1 || !started[0].endsWith("/updates/velmora-2.1.10-setup.exe")) throw new Error(`installer starts: ${JSON.stringify(started)}`);
+    await expectText(byTestId("status"), "未连接", 30_000);
+    const now = await registry();
+    if (now !== before) throw new Error(`registry when the installer started:\n${now}\nexpected:\n${before}`);
+    await shot("win-04-update-started");
+    await admin("clear");
   });
 
   await step("connect again (the crash half follows)", async () => {

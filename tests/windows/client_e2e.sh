@@ -2,7 +2,8 @@
 # The Windows program end to end under Wine: velmora.exe --serve with the Windows core, against
 # the sandbox provider on Linux, driven by Debian's chromium at 896x590 (client_e2e.mjs): sign in,
 # buy, connect (Wine's registry points at the core, a fetch crosses the tunnel), disconnect (the
-# user's own values back exactly). Then connected again and killed with SIGKILL: the core dies
+# user's own values back exactly), the update to a next version's setup program (built here with
+# the installer script) up to its elevated start. Then connected again and killed with SIGKILL: the core dies
 # with it (job object), the registry is left pointing at it, and the next start puts the user's
 # values back. A Wine prefix of its own, so the registry is this test's alone.
 # Arguments: the Windows build's bin folder (velmora.exe, core/velmora-new-core.exe), the Linux
@@ -33,7 +34,9 @@ cleanup() {
 trap cleanup EXIT
 . "$root/tests/integration/sandbox_lib.sh"
 
-start_sandbox "$sandbox"
+# The next version's setup program, for the update the page finds and starts.
+next=$("$root/scripts/windows-installer" "$win_bin" "$work/next" 2.1.10)
+start_sandbox "$sandbox" --windows-installer "$next"
 # Paths for the Windows program: Wine shows the machine's root as drive Z:.
 python3 - "$work/settings.json" "$work/installer-starts.txt" <<'PY'
 import json, sys
@@ -49,21 +52,24 @@ mkdir -p "$work/prog/core"
 cp "$win_bin/velmora.exe" "$work/prog/"
 cp "$win_bin/core/velmora-new-core.exe" "$work/prog/core/"
 wine_run() { "$root/scripts/wine-run" "$@"; }
+# Wine's own programs (reg) by name, in the same prefix; wine-run makes the prefix first.
+wine_tool() { WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64 wine "$@"; }
 
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 # The values the client may touch or must leave alone, one "NAME TYPE VALUE" a line.
 cat >"$work/read-registry" <<SH
 #!/usr/bin/env bash
 set -euo pipefail
-"$root/scripts/wine-run" reg query '$key' 2>/dev/null | tr -d '\r' |
+WINEPREFIX='$work/wine' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=win64 wine reg query '$key' 2>/dev/null | tr -d '\r' |
   awk '\$1 ~ /^(ProxyEnable|ProxyServer|AutoConfigURL|ProxyOverride)\$/ { v=\$3; for (i = 4; i <= NF; i++) v = v " " \$i; print \$1, \$2, v }' | sort
 SH
 chmod +x "$work/read-registry"
 echo "client_e2e: making the Wine prefix"
+wine_run "$work/prog/core/velmora-new-core.exe" version >/dev/null
 # The user's own settings: a proxy of theirs, switched off, with its bypass list.
-wine_run reg add "$key" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
-wine_run reg add "$key" /v ProxyServer /t REG_SZ /d "10.0.0.9:3128" /f >/dev/null
-wine_run reg add "$key" /v ProxyOverride /t REG_SZ /d "<local>;*.corp.example" /f >/dev/null
+wine_tool reg add "$key" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
+wine_tool reg add "$key" /v ProxyServer /t REG_SZ /d "10.0.0.9:3128" /f >/dev/null
+wine_tool reg add "$key" /v ProxyOverride /t REG_SZ /d "<local>;*.corp.example" /f >/dev/null
 before=$("$work/read-registry")
 [ "$(grep -c . <<<"$before")" = 3 ] || { echo "client_e2e: could not set the user's values: $before"; exit 1; }
 
@@ -78,7 +84,8 @@ start_windows_client() {
 start_windows_client
 
 VLM_URL="$url" VLM_SANDBOX_PORT="$sport" VLM_SANDBOX_CA="$ca" VLM_ARTIFACTS="$artifacts" VLM_PROFILE="$work/profile" \
-  VLM_READ_REGISTRY="$work/read-registry" VLM_REGISTRY_BEFORE="$before" \
+  VLM_READ_REGISTRY="$work/read-registry" VLM_REGISTRY_BEFORE="$before" VLM_INSTALLER_RECORD="$work/installer-starts.txt" \
+  VLM_NEXT_INSTALLER="$next" VLM_DATA_DIR="$(echo "$work"/wine/drive_c/users/*/AppData/Roaming)/Velmora-New-Test" \
   node "$here/client_e2e.mjs"
 
 # The crash: SIGKILL to the program's process, as a crash or the task manager would end it.

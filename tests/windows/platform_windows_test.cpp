@@ -89,7 +89,9 @@ TEST_F(RegistryKeyTest, ValuesOfTheWrongTypeOrAbsurdSizeAreUnreadable) {
   for (const auto& c : numbers) {
     auto r = key->readNumber(c.name);
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(*r, c.want) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
   }
   struct TextCase {
     const char* name;
@@ -103,7 +105,9 @@ TEST_F(RegistryKeyTest, ValuesOfTheWrongTypeOrAbsurdSizeAreUnreadable) {
   for (const auto& c : texts) {
     auto r = key->readText(c.name);
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(*r, c.want) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
   }
 }
 
@@ -195,10 +199,16 @@ TEST(WindowsPlatformTest, InterfaceTableListsTheLoopback) {
   EXPECT_TRUE(loopback);
 }
 
-TEST(WindowsPlatformTest, ReportToolsLieInTheSystemFolder) {
-  for (const auto& t : platform::diagnosticTools()) {
-    EXPECT_FALSE(files::missing(t.spec.path)) << t.title << ": " << t.spec.path;
-  }
+// Never whatever a search path finds first. (Wine has no route.exe: the report then shows the
+// start failure in that section, as it would for any tool that cannot start.)
+TEST(WindowsPlatformTest, ReportToolsComeFromTheSystemFolder) {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  const std::string system = platform::win::portablePath(std::wstring_view(dir, n));
+  const char* names[] = {"reg.exe", "netsh.exe", "route.exe", "ipconfig.exe"};
+  auto tools = platform::diagnosticTools();
+  ASSERT_EQ(tools.size(), 4u);
+  for (size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i].spec.path, system + "/" + names[i]) << tools[i].title;
 }
 
 // The shell's URL handler also runs files and programs: only web pages go to it.

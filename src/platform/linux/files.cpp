@@ -109,6 +109,12 @@ Result<> writeAtomic(const std::string& path, std::string_view content, mode_t m
   return {};
 }
 
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
+  std::string tmpl = join({dir, std::string(prefix) + "XXXXXX"});
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(sysError("mkdtemp", tmpl));
+  return tmpl;
+}
+
 std::string uniquePath(const std::string& dir, std::string_view prefix, std::string_view suffix) {
   static std::atomic<unsigned long long> count{0};
   return join({dir, fmt::format("{}{}-{}{}", prefix, ::getpid(), count.fetch_add(1), suffix)});

@@ -17,6 +17,8 @@ std::string env(const char* name) {
 
 }  // namespace
 
+const char kProgramSuffix[] = "";
+
 Result<std::string> userConfigDir() {
   std::string dir = env("XDG_CONFIG_HOME");
   if (!dir.empty()) {

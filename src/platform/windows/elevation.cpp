@@ -3,11 +3,11 @@
 // job), so it may replace the client while it works.
 #include "platform/elevation.hpp"
 
+#include "platform/windows/wide.hpp"
+
 #include <shellapi.h>
 
 #include <fmt/format.h>
-
-#include "platform/windows/wide.hpp"
 
 namespace vlm::platform {
 namespace {

@@ -38,6 +38,19 @@ Result<> writeAllHandle(HANDLE h, std::string_view content, const std::string& p
   return {};
 }
 
+// Six letters and digits, different for every call in this process and between processes.
+std::string randomSuffix() {
+  static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<unsigned long long> counter{0};
+  unsigned long long seed = (GetTickCount64() * 1000003ULL) ^ (GetCurrentProcessId() * 7919ULL) ^ (counter.fetch_add(1) * 104729ULL);
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    suffix += kAlnum[seed % 62];
+    seed /= 62;
+  }
+  return suffix;
+}
+
 bool isDirectory(const std::string& path) {
   DWORD a = GetFileAttributesW(nativePath(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -85,19 +98,11 @@ int removeStaleTemporaries(const std::string& dir) {
 }
 
 Result<> writeAtomic(const std::string& path, std::string_view content, mode_t) {
-  static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::atomic<unsigned> counter{0};
   std::string tmp;
   Handle h;
   // The same NAME.tmp-XXXXXX shape as elsewhere, so a killed write is swept up at the next start.
   for (int attempt = 0; attempt < 100 && !h; ++attempt) {
-    unsigned long long seed = GetTickCount64() * 1000003ULL ^ (GetCurrentProcessId() * 7919ULL) ^ counter.fetch_add(1) * 104729ULL;
-    std::string suffix;
-    for (int i = 0; i < 6; ++i) {
-      suffix += kAlnum[seed % 62];
-      seed /= 62;
-    }
-    tmp = path + ".tmp-" + suffix;
+    tmp = path + ".tmp-" + randomSuffix();
     h = openFile(tmp, GENERIC_WRITE, CREATE_NEW);
     if (!h && GetLastError() != ERROR_FILE_EXISTS) break;
   }
@@ -121,6 +126,15 @@ Result<> writeAtomic(const std::string& path, std::string_view content, mode_t) 
     return std::unexpected(e);
   }
   return {};
+}
+
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = join({dir, std::string(prefix) + randomSuffix()});
+    if (CreateDirectoryW(nativePath(path).c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(sysError("mkdir", path));
+  }
+  return fail(fmt::format("mkdir {}: no free name", join({dir, prefix})));
 }
 
 std::string uniquePath(const std::string& dir, std::string_view prefix, std::string_view suffix) {

@@ -20,6 +20,8 @@ Result<std::string> knownFolder(REFKNOWNFOLDERID id, const char* what) {
 
 }  // namespace
 
+const char kProgramSuffix[] = ".exe";
+
 Result<std::string> userConfigDir() { return knownFolder(FOLDERID_RoamingAppData, "application data"); }
 
 Result<std::string> executableDir() {

@@ -1,8 +1,8 @@
 #include "platform/program_arguments.hpp"
 
-#include <shellapi.h>
-
 #include "platform/windows/wide.hpp"
+
+#include <shellapi.h>
 
 namespace vlm::platform {
 
