@@ -97,7 +97,7 @@ void App::startup(platform::ShellContext& ctx) {
   (void)files::removeStaleTemporaries(data_);
   // A download the process did not live to finish left its ".part" file behind.
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(legacy_->paths().updatesDir(), ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(files::fsPath(legacy_->paths().updatesDir()), ec)) {
     if (e.path().extension() == ".part" && e.is_regular_file(ec)) std::filesystem::remove(e.path(), ec);
   }
   // Puts back the user's proxy after a crash or a forced end while connected, and lifts the

@@ -248,10 +248,10 @@ void App::watchExit(std::shared_ptr<platform::Child> child, std::function<void()
 void App::releaseTunBlock() {
   const std::string marker = data_ + "/" + kTunMarker;
   std::error_code ec;
-  if (!std::filesystem::exists(marker, ec)) return;
+  if (!std::filesystem::exists(files::fsPath(marker), ec)) return;
   auto r = platform::runWithLimit(launcher_, {corePath(), {"release-routes"}, ""}, std::chrono::seconds(5));
   if (r && *r == 0) {
-    std::filesystem::remove(marker, ec);
+    std::filesystem::remove(files::fsPath(marker), ec);
     trace("tun.released");
   } else {
     trace("tun.release_failed", json{{"error", r ? fmt::format("exit {}", *r) : r.error().text}});

@@ -106,7 +106,7 @@ Result<> App::testSingleNode(const std::string& token, const std::string& protoc
     std::string path;
     ~RemoveFolder() {
       std::error_code ec;
-      std::filesystem::remove_all(path, ec);
+      std::filesystem::remove_all(files::fsPath(path), ec);
     }
   } removeFolder{folder};
 

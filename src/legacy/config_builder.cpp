@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 std::string currentDir() {
   std::error_code ec;
   fs::path p = fs::current_path(ec);
-  return ec ? std::string(".") : p.string();
+  return ec ? std::string(".") : files::fromFsPath(p);
 }
 
 json ruleSetDeclaration(const char* tag, const std::string& path) {
@@ -47,12 +47,12 @@ std::string ruleSetPath(const Paths& paths, const std::string& cwd, std::string_
   };
   for (const auto& c : candidates) {
     std::error_code ec;
-    auto st = fs::status(c, ec);
+    auto st = fs::status(files::fsPath(c), ec);
     if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
-    auto size = fs::file_size(c, ec);
+    auto size = fs::file_size(files::fsPath(c), ec);
     if (ec || size == 0) continue;
-    fs::path abs = fs::absolute(c, ec);
-    return ec ? c : abs.lexically_normal().string();
+    fs::path abs = fs::absolute(files::fsPath(c), ec);
+    return ec ? c : files::fromFsPath(abs.lexically_normal());
   }
   return {};
 }

@@ -34,8 +34,8 @@ std::string hexOf(crypto::Sha256Stream& h) {
 // write leaves the core missing, which the next verification reports as such.
 bool writeCore(const std::string& path, const std::string& bytes) {
   std::error_code ec;
-  const std::string folder = std::filesystem::path(path).parent_path().generic_string();
-  std::filesystem::create_directories(folder, ec);
+  const std::string folder = files::fromFsPath(files::fsPath(path).parent_path());
+  std::filesystem::create_directories(files::fsPath(folder), ec);
   (void)files::setMode(folder, 0755);
   (void)files::removeFile(path);
   auto file = files::createFile(path, 0755, files::Create::Truncate);
@@ -116,7 +116,7 @@ void saveSingboxBackup(const LegacyApp& app) {
     if (want.empty()) return;
     if (auto got = fileSHA256(copy); got && *got == want) return;
   }
-  if (!files::makeDirs(std::filesystem::path(copy).parent_path().string(), 0755)) return;
+  if (!files::makeDirs(files::fromFsPath(files::fsPath(copy).parent_path()), 0755)) return;
   auto bytes = files::readAll(core, 512u << 20);
   if (!bytes) return;
   std::string tmp = copy + ".tmp";
@@ -140,12 +140,12 @@ bool restoreSingboxFromBackup(const LegacyApp& app) {
 }
 
 bool restoreSingboxFromInstall(const LegacyApp& app) {
-  std::filesystem::path base = std::filesystem::absolute(app.paths().baseDir).lexically_normal();
+  std::filesystem::path base = std::filesystem::absolute(files::fsPath(app.paths().baseDir)).lexically_normal();
   if (!base.has_filename()) base = base.parent_path();
   std::string core = app.paths().singboxExePath();
-  std::string name = std::filesystem::path(core).filename().string();
+  std::string name = files::fromFsPath(files::fsPath(core).filename());
   for (const auto& up : {base.parent_path(), base.parent_path().parent_path()}) {
-    std::string candidate = (up / "core" / name).string();
+    std::string candidate = files::fromFsPath(up / "core" / files::fsPath(name));
     if (files::fileSize(candidate) < minimumSize(app)) continue;
     auto bytes = files::readAll(candidate, 512u << 20);
     if (!bytes) continue;
@@ -179,7 +179,7 @@ bool downloadSingbox(const LegacyApp& app) {
     if (!opened) {
       opened = true;
       std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(core).parent_path(), ec);
+      std::filesystem::create_directories(files::fsPath(core).parent_path(), ec);
       auto created = files::createFile(part, 0644, files::Create::Truncate);
       if (!created) return false;
       file = std::move(*created);

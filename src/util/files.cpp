@@ -54,4 +54,13 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return clean(r);
 }
 
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string fromFsPath(const std::filesystem::path& path) {
+  std::u8string s = path.generic_u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
 }  // namespace vlm::files

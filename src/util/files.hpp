@@ -2,6 +2,7 @@
 // file first and are renamed into place, so a reader never sees a half-written file.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <sys/types.h>
 
@@ -85,6 +86,11 @@ bool isExecutable(const std::string& path);
 
 // Size of a regular file, or -1 when it does not exist or cannot be queried.
 long long fileSize(const std::string& path);
+
+// Our UTF-8 paths as std::filesystem paths and back ('/' throughout). A path built from a
+// plain std::string would be read in the ANSI code page on Windows.
+std::filesystem::path fsPath(std::string_view utf8);
+std::string fromFsPath(const std::filesystem::path& path);
 
 // Joins path pieces with '/' and cleans the result lexically ("a//b/../c" -> "a/c").
 std::string join(std::initializer_list<std::string_view> parts);

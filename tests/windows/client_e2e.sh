@@ -5,7 +5,9 @@
 # user's own values back exactly), the update to a next version's setup program (built here with
 # the installer script) up to its elevated start. Then connected again and killed with SIGKILL: the core dies
 # with it (job object), the registry is left pointing at it, and the next start puts the user's
-# values back. A Wine prefix of its own, so the registry is this test's alone.
+# values back. Started without --serve (no WebView2 runtime under Wine) it opens the page in the
+# browser, and a second start brings it forward. A Wine prefix of its own, so the registry is
+# this test's alone.
 # Arguments: the Windows build's bin folder (velmora.exe, core/velmora-new-core.exe), the Linux
 # velmora-sandbox, and a folder for screenshots and logs.
 set -euo pipefail
@@ -91,8 +93,7 @@ VLM_URL="$url" VLM_SANDBOX_PORT="$sport" VLM_SANDBOX_CA="$ca" VLM_ARTIFACTS="$ar
 # The crash: SIGKILL to the program's process, as a crash or the task manager would end it.
 now=$("$work/read-registry")
 grep -q '^ProxyServer REG_SZ 127.0.0.1:20880$' <<<"$now" || { echo "client_e2e: not connected before the kill: $now"; exit 1; }
-pid=$(pgrep -f 'prog/velmora.exe' | head -n1 || true)
-[ -n "$pid" ] || pid=$(pgrep -f 'velmora.exe --serve' | head -n1 || true)
+pid=$(pgrep -f "$work/prog/velmora.exe" | head -n1 || true)
 [ -n "$pid" ] || { echo "client_e2e: cannot find the client's process"; ps ax | grep -i velmora; exit 1; }
 kill -9 "$pid"
 gone=no
@@ -113,4 +114,24 @@ done
 for b in "$work"/wine/drive_c/users/*/AppData/Roaming/Velmora-New-Test/proxy-backup.json; do
   [ ! -e "$b" ] || { echo "client_e2e: the backup was left behind: $b"; exit 1; }
 done
+# Without a WebView2 runtime (Wine has none) a start without --serve serves the page and opens it
+# in the user's browser; a second start brings it up again through the first copy (the named
+# mutex and its pipe). The browser here is a stand-in that notes what it was asked to open.
+pkill -9 -f "$work/prog/velmora.exe" 2>/dev/null || true
+mkdir -p "$work/browser"
+printf '#!/bin/sh\necho "$@" >> "%s"\n' "$work/opened.txt" >"$work/browser/xdg-open"
+chmod +x "$work/browser/xdg-open"
+: >"$work/window.out"
+PATH="$work/browser:$PATH" wine_run "$work/prog/velmora.exe" --settings "Z:$work/settings.json" >"$work/window.out" 2>>"$work/client.err" &
+pids+=($!)
+for _ in $(seq 300); do [ -s "$work/opened.txt" ] && break; sleep 0.1; done
+first=$(head -n1 "$work/window.out" | tr -d '\r')
+[[ "$first" == http://127.0.0.1:*#token=* ]] || { echo "client_e2e: no page served without a window: $first"; cat "$work/client.err"; exit 1; }
+[ "$(head -n1 "$work/opened.txt" 2>/dev/null)" = "$first" ] || { echo "client_e2e: the browser was not asked for $first: $(cat "$work/opened.txt" 2>/dev/null)"; exit 1; }
+grep -q '未找到 Microsoft Edge WebView2 运行时，无法打开窗口; the page opens in your browser instead' "$work/client.err" \
+  || { echo "client_e2e: the fallback was not said"; tail -3 "$work/client.err"; exit 1; }
+second=$(PATH="$work/browser:$PATH" timeout 60 "$root/scripts/wine-run" "$work/prog/velmora.exe" --settings "Z:$work/settings.json" | tr -d '\r')
+[ "$second" = "$first" ] || { echo "client_e2e: a second start answered '$second', expected the first copy's $first"; exit 1; }
+for _ in $(seq 100); do [ "$(grep -c . "$work/opened.txt")" -ge 2 ] && break; sleep 0.1; done
+[ "$(sed -n 2p "$work/opened.txt")" = "$first" ] || { echo "client_e2e: the second start did not bring the page up: $(cat "$work/opened.txt")"; exit 1; }
 echo "client_e2e: ok"

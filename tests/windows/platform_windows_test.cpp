@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <shlobj.h>
 
 #include "legacy/system_proxy.hpp"
 #include "platform/diagnostic_tools.hpp"
@@ -17,7 +18,11 @@
 #include "platform/process.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/registry_key.hpp"
+#include "platform/windows/webview2_bridge.hpp"
+#include "platform/windows/webview2_runtime.hpp"
 #include "platform/windows/wide.hpp"
+#include "platform/windows/window_host.hpp"
+#include "platform/window.hpp"
 #include "../unit/test_support.hpp"
 #include "util/files.hpp"
 
@@ -216,6 +221,91 @@ TEST(WindowsPlatformTest, OnlyWebPagesAreOpened) {
   for (const char* bad : {"file:///C:/Windows/System32/calc.exe", "C:\\Windows\\notepad.exe", "javascript:alert(1)",
                           "https://x.example/\" a", "https://x.example/ a", "https://x.example/\tq"}) {
     EXPECT_FALSE(platform::openURL(bad)) << bad;
+  }
+}
+
+// The runtime as Microsoft's documentation says to find it: a version under the runtime's
+// client key ("0.0.0.0" means removed), and its library in the folder it installs to.
+TEST(WebView2Test, RuntimeIsFoundByItsVersionAndItsFiles) {
+  const std::wstring key = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  PWSTR local = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)));
+  const std::string folder = platform::win::portablePath(local) + "/Microsoft/EdgeWebView/Application/121.0.2277.83/EBWebView/x64";
+  CoTaskMemFree(local);
+  struct Cleanup {
+    std::wstring key;
+    ~Cleanup() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+  } cleanup{key};
+  auto setVersion = [&](const wchar_t* v) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(k, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(v), static_cast<DWORD>((wcslen(v) + 1) * sizeof(wchar_t)));
+    RegCloseKey(k);
+  };
+
+  EXPECT_EQ(platform::win::installedWebView2Version(), std::nullopt);
+  auto none = platform::loadWindowModule(".");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "未找到 Microsoft Edge WebView2 运行时，无法打开窗口");
+
+  setVersion(L"0.0.0.0");
+  EXPECT_EQ(platform::win::installedWebView2Version(), std::nullopt) << "a removed runtime leaves 0.0.0.0";
+  setVersion(L"121.0.2277.83");
+  EXPECT_EQ(platform::win::installedWebView2Version(), std::optional<std::string>("121.0.2277.83"));
+  EXPECT_EQ(platform::win::webView2RuntimeLibrary(), std::nullopt) << "no files yet";
+  auto partial = platform::loadWindowModule(".");
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().text, "WebView2 运行时 121.0.2277.83 的文件不完整，无法打开窗口");
+
+  ASSERT_TRUE(files::makeDirs(folder, 0700));
+  ASSERT_TRUE(files::writeAtomic(folder + "/EmbeddedBrowserWebView.dll", "MZ", 0600));
+  auto library = platform::win::webView2RuntimeLibrary();
+  ASSERT_TRUE(library);
+  EXPECT_EQ(platform::win::portablePath(*library), folder + "/EmbeddedBrowserWebView.dll");
+  EXPECT_TRUE(platform::loadWindowModule("."));
+  std::error_code ec;
+  std::filesystem::remove_all(files::fsPath(folder).parent_path().parent_path().parent_path(), ec);
+}
+
+TEST(WebView2Test, OnlyTheProgramsOwnAssetsAreServed) {
+  auto find = [](std::string_view path) -> std::optional<platform::Asset> {
+    if (path == "/index.html") return platform::Asset{"<html>", "text/html; charset=utf-8"};
+    if (path == "/assets/app.js") return platform::Asset{"app()", "text/javascript"};
+    return std::nullopt;
+  };
+  struct Case {
+    const char* uri;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"https://velmora.invalid/", 200, "<html>"},
+      {"https://velmora.invalid/index.html", 200, "<html>"},
+      {"https://velmora.invalid/assets/app.js?v=2#top", 200, "app()"},
+      {"https://velmora.invalid/assets/missing.js", 404, ""},
+      {"https://velmora.invalid", 404, ""},
+      {"https://velmora.invalid.example.com/index.html", 404, ""},
+      {"https://velmora.invalid@evil.example/index.html", 404, ""},
+      {"http://velmora.invalid/index.html", 404, ""},
+      {"https://example.com/index.html", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::win::assetResponse(c.uri, find);
+    EXPECT_EQ(r.status, c.status) << c.uri;
+    EXPECT_EQ(r.body, c.body) << c.uri;
+  }
+  auto js = platform::win::assetResponse("https://velmora.invalid/assets/app.js", find);
+  EXPECT_EQ(js.headers, "Content-Type: text/javascript\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff");
+}
+
+// Replies and events travel as web messages the page's shim hands to its window transport.
+TEST(WebView2Test, RepliesAndEventsAreWebMessagesTheShimUnderstands) {
+  EXPECT_EQ(platform::win::replyMessage(R"({"id":3,"ok":true,"result":"已连接"})"),
+            R"({"reply":{"id":3,"ok":true,"result":"\u5df2\u8fde\u63a5"}})");
+  EXPECT_EQ(platform::win::replyMessage("not json"), R"({"reply":{"error":"\u7a97\u53e3\u6536\u5230\u65e0\u6548\u7684\u56de\u590d","ok":false}})");
+  EXPECT_EQ(platform::win::eventMessage("update:progress", 42), R"({"data":42,"event":"update:progress"})");
+  const std::string& shim = platform::win::bridgeShimScript();
+  for (const char* part : {"chrome.webview", "messageHandlers: { velmora", "__velmoraReply", "__velmoraEvent"}) {
+    EXPECT_NE(shim.find(part), std::string::npos) << part;
   }
 }
 

@@ -1,10 +1,12 @@
 // The window on Windows is a WebView2 view; without an installed runtime there is no window,
 // and the program serves its page to the user's browser instead.
 #include <windows.h>
+#include <shlobj.h>
 
 #include "platform/window.hpp"
 #include "platform/windows/webview2_runtime.hpp"
 #include "platform/windows/wide.hpp"
+#include "platform/windows/window_host.hpp"
 
 namespace vlm::platform {
 namespace win {
@@ -27,6 +29,14 @@ std::optional<std::string> versionAt(HKEY root, const std::wstring& path, REGSAM
   return narrow(v);
 }
 
+std::wstring knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::wstring out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path) out = path;
+  CoTaskMemFree(path);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> installedWebView2Version() {
@@ -37,12 +47,39 @@ std::optional<std::string> installedWebView2Version() {
   return std::nullopt;
 }
 
+std::optional<std::wstring> webView2RuntimeLibrary() {
+  auto version = installedWebView2Version();
+  if (!version) return std::nullopt;
+  const std::wstring tail = L"\\Microsoft\\EdgeWebView\\Application\\" + wide(*version) + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  for (REFKNOWNFOLDERID base : {FOLDERID_ProgramFilesX86, FOLDERID_ProgramFiles, FOLDERID_LocalAppData}) {
+    std::wstring root = knownFolder(base);
+    if (root.empty()) continue;
+    std::wstring candidate = root + tail;
+    DWORD a = GetFileAttributesW(candidate.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace win
+
+namespace {
+
+std::wstring gRuntimeLibrary;
+
+Result<> runHost(WindowOptions options) { return win::runWindowHost(std::move(options), gRuntimeLibrary); }
+
+const WindowModule kModule = {kWindowModuleVersion, runHost, win::requestWindowHostShutdown, win::presentWindowHost};
+
+}  // namespace
 
 Result<const WindowModule*> loadWindowModule(const std::string&) {
   auto version = win::installedWebView2Version();
   if (!version) return fail("未找到 Microsoft Edge WebView2 运行时，无法打开窗口");
-  return fail("WebView2 运行时 " + *version + " 已安装，但此版本的窗口尚未接入");
+  auto library = win::webView2RuntimeLibrary();
+  if (!library) return fail("WebView2 运行时 " + *version + " 的文件不完整，无法打开窗口");
+  gRuntimeLibrary = *library;
+  return &kModule;
 }
 
 }  // namespace vlm::platform
