@@ -54,6 +54,7 @@ int usage(const char* msg) {
 
 int main(int argc, char** rawArgv) {
   vlm::platform::holdEndingSignals();
+  vlm::platform::attachParentConsole();
   const std::vector<std::string> argv = vlm::platform::programArguments(argc, rawArgv);
   argc = static_cast<int>(argv.size());
 

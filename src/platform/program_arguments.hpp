@@ -10,4 +10,9 @@ namespace vlm::platform {
 
 std::vector<std::string> programArguments(int argc, char** argv);
 
+// A Windows program with a window has no console of its own: when its output goes nowhere and
+// it was started from a console, its output goes to that console (serve mode prints its
+// address there). Nothing to do on Linux.
+void attachParentConsole();
+
 }  // namespace vlm::platform

@@ -4,4 +4,6 @@ namespace vlm::platform {
 
 std::vector<std::string> programArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
+void attachParentConsole() {}
+
 }  // namespace vlm::platform
