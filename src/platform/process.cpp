@@ -5,6 +5,12 @@
 
 namespace vlm::platform {
 
+int Child::wait() {
+  for (;;) {
+    if (auto c = waitFor(std::chrono::hours(24))) return *c;
+  }
+}
+
 Result<int> runWithLimit(Launcher& launcher, const LaunchSpec& spec, std::chrono::milliseconds limit) {
   auto child = launcher.start(spec);
   if (!child) return std::unexpected(child.error());

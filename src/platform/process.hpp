@@ -27,7 +27,7 @@ class Child {
   // Kills the process; succeeds when it had already ended.
   virtual Result<> kill() = 0;
   // Waits for the end; the exit code, or -1 when it ended by a signal or is unknown.
-  virtual int wait() = 0;
+  virtual int wait();
   // Waits at most `limit`; nullopt when still running.
   virtual std::optional<int> waitFor(std::chrono::milliseconds limit) = 0;
 };

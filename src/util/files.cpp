@@ -54,6 +54,19 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return clean(r);
 }
 
+File::File(File&& o) noexcept : native_(o.native_) { o.native_ = kClosed; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    native_ = o.native_;
+    o.native_ = kClosed;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
 std::filesystem::path fsPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }

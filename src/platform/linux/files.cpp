@@ -152,19 +152,6 @@ Result<> appendOnce(const std::string& path, std::string_view content, mode_t mo
   return r;
 }
 
-File::File(File&& o) noexcept : native_(o.native_) { o.native_ = kClosed; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    native_ = o.native_;
-    o.native_ = kClosed;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 bool File::write(std::string_view data) {
   if (!isOpen()) return false;
   return writeAllFd(static_cast<int>(native_), data, "").has_value();

@@ -41,12 +41,6 @@ class LinuxChild final : public Child {
     return {};
   }
 
-  int wait() override {
-    for (;;) {
-      if (auto c = waitFor(std::chrono::hours(24))) return *c;
-    }
-  }
-
   std::optional<int> waitFor(std::chrono::milliseconds limit) override {
     {
       std::lock_guard lock(mu_);

@@ -186,19 +186,6 @@ Result<> appendOnce(const std::string& path, std::string_view content, mode_t) {
   return writeAllHandle(h.get(), content, path);
 }
 
-File::File(File&& o) noexcept : native_(o.native_) { o.native_ = kClosed; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    native_ = o.native_;
-    o.native_ = kClosed;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 namespace {
 HANDLE handleOf(long long native) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(native)); }
 Result<File> adopt(Handle h, const std::string& path) {
