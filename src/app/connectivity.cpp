@@ -198,11 +198,8 @@ Result<> tlsHandshakeProbe(const std::string& host, const std::string& port, con
     if (ret == 1) return {};
     int savedErrno = errno;
     int err = SSL_get_error(c.ssl, ret);
-    bool forWrite = false;
-    if (err == SSL_ERROR_WANT_READ) forWrite = false;
-    else if (err == SSL_ERROR_WANT_WRITE) forWrite = true;
-    else return fail(tlsErrorText(err, ret, savedErrno));
-    auto ready = platform::waitSocket(c.socket, forWrite, deadline);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return fail(tlsErrorText(err, ret, savedErrno));
+    auto ready = platform::waitSocket(c.socket, err == SSL_ERROR_WANT_WRITE, deadline);
     if (!ready) return fail("tls handshake: " + ready.error().text);
     if (!*ready) return fail("tls handshake: timed out");
   }
