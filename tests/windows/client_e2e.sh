@@ -114,6 +114,30 @@ done
 for b in "$work"/wine/drive_c/users/*/AppData/Roaming/Velmora-New-Test/proxy-backup.json; do
   [ ! -e "$b" ] || { echo "client_e2e: the backup was left behind: $b"; exit 1; }
 done
+# Killed at random moments of a connect (before, during or after the proxy is set): whatever
+# the client had written to the registry is put back by the next start.
+client_pid() { pgrep -f "$work/prog/velmora.exe" | head -n1 || true; }
+for round in 1 2 3; do
+  port=$(sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#' <<<"$url"); token=${url##*token=}
+  tok=$(call '{"object":"App","method":"Login","args":["demo@example.com","demo-password-1"]}' | field 'd["result"]["token"]')
+  call "{\"object\":\"App\",\"method\":\"Connect\",\"args\":[\"$tok\",\"reality\",\"hk-1\"]}" >/dev/null 2>&1 &
+  sleep "$(python3 -c 'import random; print(round(random.uniform(0.05, 3.0), 2))')"
+  pid=$(client_pid)
+  [ -n "$pid" ] || { echo "client_e2e: the client is gone before round $round's kill"; exit 1; }
+  kill -9 "$pid"
+  for _ in $(seq 150); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', 20880), 0.5)" 2>/dev/null || break
+    sleep 0.1
+  done
+  start_windows_client
+  restored=no
+  for _ in $(seq 300); do
+    if [ "$("$work/read-registry")" = "$before" ]; then restored=yes; break; fi
+    sleep 0.1
+  done
+  [ "$restored" = yes ] || { echo "client_e2e: round $round: not restored: $("$work/read-registry")"; exit 1; }
+done
+
 # Without a WebView2 runtime (Wine has none) a start without --serve serves the page and opens it
 # in the user's browser; a second start brings it up again through the first copy (the named
 # mutex and its pipe). The browser here is a stand-in that notes what it was asked to open.
