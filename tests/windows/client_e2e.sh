@@ -93,30 +93,36 @@ VLM_URL="$url" VLM_SANDBOX_PORT="$sport" VLM_SANDBOX_CA="$ca" VLM_ARTIFACTS="$ar
 # The crash: SIGKILL to the program's process, as a crash or the task manager would end it.
 now=$("$work/read-registry")
 grep -q '^ProxyServer REG_SZ 127.0.0.1:20880$' <<<"$now" || { echo "client_e2e: not connected before the kill: $now"; exit 1; }
-pid=$(pgrep -f "$work/prog/velmora.exe" | head -n1 || true)
+client_pid() { pgrep -f "$work/prog/velmora.exe" | head -n1 || true; }
+# Whether nothing listens on the core's port any more, within 15 s.
+core_gone() {
+  for _ in $(seq 150); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', 20880), 0.5)" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Whether the registry holds the user's own values again, within 30 s.
+restored() {
+  for _ in $(seq 300); do
+    [ "$("$work/read-registry")" = "$before" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+pid=$(client_pid)
 [ -n "$pid" ] || { echo "client_e2e: cannot find the client's process"; ps ax | grep -i velmora; exit 1; }
 kill -9 "$pid"
-gone=no
-for _ in $(seq 150); do
-  if ! python3 -c "import socket; socket.create_connection(('127.0.0.1', 20880), 0.5)" 2>/dev/null; then gone=yes; break; fi
-  sleep 0.1
-done
-[ "$gone" = yes ] || { echo "client_e2e: the core outlived the killed client"; exit 1; }
+core_gone || { echo "client_e2e: the core outlived the killed client"; exit 1; }
 [ "$("$work/read-registry")" = "$now" ] || { echo "client_e2e: the registry changed without the client"; exit 1; }
 
 start_windows_client
-restored=no
-for _ in $(seq 300); do
-  if [ "$("$work/read-registry")" = "$before" ]; then restored=yes; break; fi
-  sleep 0.1
-done
-[ "$restored" = yes ] || { echo "client_e2e: the next start did not restore: $("$work/read-registry") expected $before"; exit 1; }
+restored || { echo "client_e2e: the next start did not restore: $("$work/read-registry") expected $before"; exit 1; }
 for b in "$work"/wine/drive_c/users/*/AppData/Roaming/Velmora-New-Test/proxy-backup.json; do
   [ ! -e "$b" ] || { echo "client_e2e: the backup was left behind: $b"; exit 1; }
 done
 # Killed at random moments of a connect (before, during or after the proxy is set): whatever
 # the client had written to the registry is put back by the next start.
-client_pid() { pgrep -f "$work/prog/velmora.exe" | head -n1 || true; }
 for round in 1 2 3; do
   port=$(sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#' <<<"$url"); token=${url##*token=}
   tok=$(call '{"object":"App","method":"Login","args":["demo@example.com","demo-password-1"]}' | field 'd["result"]["token"]')
@@ -125,17 +131,9 @@ for round in 1 2 3; do
   pid=$(client_pid)
   [ -n "$pid" ] || { echo "client_e2e: the client is gone before round $round's kill"; exit 1; }
   kill -9 "$pid"
-  for _ in $(seq 150); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', 20880), 0.5)" 2>/dev/null || break
-    sleep 0.1
-  done
+  core_gone || true
   start_windows_client
-  restored=no
-  for _ in $(seq 300); do
-    if [ "$("$work/read-registry")" = "$before" ]; then restored=yes; break; fi
-    sleep 0.1
-  done
-  [ "$restored" = yes ] || { echo "client_e2e: round $round: not restored: $("$work/read-registry")"; exit 1; }
+  restored || { echo "client_e2e: round $round: not restored: $("$work/read-registry")"; exit 1; }
 done
 
 # Without a WebView2 runtime (Wine has none) a start without --serve serves the page and opens it
