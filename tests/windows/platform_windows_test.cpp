@@ -19,7 +19,6 @@
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/registry_key.hpp"
 #include "platform/windows/webview2_bridge.hpp"
-#include "platform/windows/webview2_runtime.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/window_host.hpp"
 #include "platform/window.hpp"

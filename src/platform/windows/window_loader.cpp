@@ -4,7 +4,6 @@
 #include <shlobj.h>
 
 #include "platform/window.hpp"
-#include "platform/windows/webview2_runtime.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/window_host.hpp"
 
