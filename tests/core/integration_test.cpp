@@ -1,6 +1,8 @@
 // The real program against a real peer: velmora-new-core started as the client starts it, with
 // Debian's v2ray as the VLESS + TLS line (test CA made by openssl) and a local web server
-// reachable by name only through the line. Every port is a free one.
+// reachable by name only through the line. A peer that can take any free port is given port 0
+// and tells us which it took; v2ray, which cannot, is started again on other ports when one it
+// was given was taken meanwhile (see startV2ray).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,8 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -155,6 +160,66 @@ int stopProcess(pid_t pid, int sig = SIGTERM) {
   return -1;
 }
 
+// Starts Debian's v2ray on loopback ports picked for it: `config` gets them and returns its
+// configuration. v2ray cannot be told to take any free port and say which, and a port that was
+// free when we looked can be taken before v2ray binds it (a loaded machine's other tests, the
+// sandbox, the system). So when v2ray stops with "address already in use", it is started again
+// on other ports. Ready once it says it started (after all its listeners are bound); its
+// process and ports, or pid -1 with the log's text in `error`.
+struct V2ray {
+  pid_t pid = -1;
+  std::vector<int> ports;
+  std::string error;
+};
+V2ray startV2ray(size_t portCount, const std::function<json(const std::vector<int>&)>& config, const std::string& base) {
+  V2ray v;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    v.ports.clear();
+    for (size_t i = 0; i < portCount; ++i) v.ports.push_back(vlm::loopback::freePort());
+    std::ofstream(base + ".json") << config(v.ports).dump(2);
+    v.pid = spawn({"v2ray", "-config", base + ".json"}, base + ".log");
+    bool exited = false;
+    for (int i = 0; i < 400 && !exited; ++i) {
+      if (std::regex_search(readFile(base + ".log"), std::regex(R"(core: V2Ray \S+ started)"))) return v;
+      int status = 0;
+      exited = ::waitpid(v.pid, &status, WNOHANG) == v.pid;
+      if (!exited) std::this_thread::sleep_for(25ms);
+    }
+    v.error = readFile(base + ".log");
+    if (!exited) {
+      stopProcess(v.pid);
+      break;
+    }
+    if (v.error.find("address already in use") == std::string::npos) break;
+  }
+  v.pid = -1;
+  return v;
+}
+
+// A loopback port held bound but not listening: a connection to it is refused, and no other
+// program can take it while the test runs (as one could a port merely seen free).
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A tiny web server on both loopbacks (the line may dial either): answers every request with
 // the request head it received, so tests can see what arrived.
 class EchoWeb {
@@ -214,6 +279,56 @@ class EchoWeb {
   std::thread thread_;
 };
 
+// A UDP echo on both loopbacks that answers "echo:" and what came, and keeps what came.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int zero = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin6_port);
+    }
+    thread_ = std::thread([this] {
+      char buf[2048];
+      for (;;) {
+        sockaddr_in6 from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0) return;  // an empty read: shut down
+        const std::string got(buf, static_cast<size_t>(n));
+        {
+          std::lock_guard lock(mu_);
+          received_.push_back(got);
+        }
+        const std::string reply = "echo:" + got;
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
 struct Core {
   pid_t pid = -1;
   int port = 0;
@@ -241,14 +356,13 @@ class CoreIntegration : public testing::Test {
       if (!line.empty()) pemLines_.push_back(line);
     }
     web_ = new EchoWeb();
-    linePort_ = vlm::loopback::freePort();
-    clearPort_ = vlm::loopback::freePort();
-    json line = {
+    // The line first: the Reality front is pointed at its ports.
+    const V2ray line = startV2ray(2, [&d](const std::vector<int>& ports) -> json { return {
         {"log", {{"loglevel", "warning"}}},
         {"dns", {{"hosts", {{"domain:velmora.test", "127.0.0.1"}}}}},
         {"inbounds",
          {{{"listen", "127.0.0.1"},
-           {"port", linePort_},
+           {"port", ports[0]},
            {"protocol", "vless"},
            {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
            {"streamSettings",
@@ -257,13 +371,16 @@ class CoreIntegration : public testing::Test {
              {"tlsSettings", {{"certificates", {{{"certificateFile", d + "/server.pem"}, {"keyFile", d + "/server.key"}}}}}}}}},
           // Behind the Reality front, which ends TLS itself.
           {{"listen", "127.0.0.1"},
-           {"port", clearPort_},
+           {"port", ports[1]},
            {"protocol", "vless"},
            {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
            {"streamSettings", {{"network", "tcp"}, {"security", "none"}}}}}},
         {"outbounds", {{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}},
-    };
-    std::ofstream(d + "/line.json") << line.dump(2);
+    }; }, d + "/line");
+    ASSERT_GT(line.pid, 0) << "v2ray did not start: " << line.error;
+    linePid_ = line.pid;
+    linePort_ = line.ports[0];
+    clearPort_ = line.ports[1];
     // The Hysteria 2 lines beside it: the sandbox's Go server with the same certificate and
     // reach, once plain and once behind Salamander.
     std::ofstream(d + "/hy2-passwords") << "hy2-password\n";
@@ -293,16 +410,6 @@ class CoreIntegration : public testing::Test {
                               "-backend", fmt::format("127.0.0.1:{}", clearPort_), "-camouflage", fmt::format("127.0.0.1:{}", linePort_)},
                              d + "/reality", realityPid_);
     ASSERT_GT(realityPort_, 0) << "the Reality front did not start: " << readFile(d + "/reality.log");
-    linePid_ = spawn({"v2ray", "-config", d + "/line.json"}, d + "/line.log");
-    for (int i = 0; i < 200; ++i) {
-      int fd = connectTo(linePort_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "v2ray did not listen: " << readFile(d + "/line.log");
   }
 
   static void TearDownTestSuite() {
@@ -566,56 +673,28 @@ TEST_F(CoreIntegration, Hysteria2WrongPasswordFailsWithTheCoresLine) {
 // address (private, so direct), the other a name under the line's domain (through the line as
 // VLESS UDP); both echo back through the association.
 TEST_F(CoreIntegration, Socks5UdpAssociateWithV2rayAsTheClient) {
-  // A UDP echo on both loopbacks: the line resolves the name to either.
-  const int echoFd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int zero = 0;
-  ::setsockopt(echoFd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(echoFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  ::getsockname(echoFd, reinterpret_cast<sockaddr*>(&a), &alen);
-  const int echoPort = ntohs(a.sin6_port);
-  std::thread echo([echoFd] {
-    char buf[2048];
-    for (;;) {
-      sockaddr_in6 from{};
-      socklen_t flen = sizeof from;
-      const ssize_t n = ::recvfrom(echoFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) return;
-      const std::string reply = "echo:" + std::string(buf, static_cast<size_t>(n));
-      ::sendto(echoFd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-    }
-  });
-  struct Closer {
-    int fd;
-    std::thread& t;
-    ~Closer() {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      t.join();
-    }
-  } closeEcho{echoFd, echo};
+  // On both loopbacks: the line resolves the name to either.
+  UdpEcho udpEcho;
+  const int echoPort = udpEcho.port();
 
   Core core = startCore(connectConfig(json::array({json{{"domain_suffix", json::array({"velmora.test"})}, {"outbound", "proxy"}}})), "socksudp");
-  const int directPort = vlm::loopback::freePort(), linePort = vlm::loopback::freePort();
   auto dokodemo = [](int port, const std::string& to, int toPort) {
     return json{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "dokodemo-door"},
                 {"settings", {{"address", to}, {"port", toPort}, {"network", "udp"}}}};
   };
-  json client = {{"log", {{"loglevel", "warning"}}},
-                 {"inbounds", json::array({dokodemo(directPort, "127.0.0.1", echoPort), dokodemo(linePort, "echo.velmora.test", echoPort)})},
-                 {"outbounds", json::array({json{{"protocol", "socks"}, {"settings", {{"servers", json::array({json{{"address", "127.0.0.1"}, {"port", core.port}}})}}}}})}};
-  const std::string clientPath = (dir_ / "socks-client.json").string();
-  std::ofstream(clientPath) << client.dump(2);
-  const pid_t v2 = spawn({"v2ray", "-config", clientPath}, (dir_ / "socks-client.log").string());
+  const V2ray client = startV2ray(2, [&](const std::vector<int>& ports) {
+    return json{{"log", {{"loglevel", "warning"}}},
+                {"inbounds", json::array({dokodemo(ports[0], "127.0.0.1", echoPort), dokodemo(ports[1], "echo.velmora.test", echoPort)})},
+                {"outbounds", json::array({json{{"protocol", "socks"}, {"settings", {{"servers", json::array({json{{"address", "127.0.0.1"}, {"port", core.port}}})}}}}})}};
+  }, (dir_ / "socks-client").string());
+  ASSERT_GT(client.pid, 0) << "v2ray did not start: " << client.error;
+  const int directPort = client.ports[0], linePort = client.ports[1];
   struct Stop {
     pid_t pid;
     ~Stop() { stopProcess(pid); }
-  } stopClient{v2};
+  } stopClient{client.pid};
 
-  // Sends through v2ray's port until an answer comes (v2ray needs a moment to start).
+  // Sends through v2ray's port until an answer comes.
   auto exchange = [](int port, const std::string& text) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tv{0, 300'000};
@@ -640,6 +719,52 @@ TEST_F(CoreIntegration, Socks5UdpAssociateWithV2rayAsTheClient) {
   EXPECT_NE(log.find("udp association for 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("outbound/direct[direct]: outbound packet connection to 127.0.0.1:{}", echoPort)), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("outbound/vless[proxy]: outbound packet connection to echo.velmora.test:{}", echoPort)), std::string::npos) << log;
+}
+
+// What a client we did not write may also send over an association: a fragment (never carried),
+// and datagrams from another port of the client's address than its first (not the client's).
+TEST_F(CoreIntegration, Socks5UdpDropsFragmentsAndOtherPorts) {
+  UdpEcho echo;
+  Core core = startCore(connectConfig(), "socksudp-hostile");
+  int control = connectTo(core.port);
+  sendAll(control, std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(readExactly(control, 2), std::string("\x05\x00", 2));
+  sendAll(control, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  const std::string reply = readExactly(control, 10);
+  ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4));
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
+  std::memcpy(&relay.sin_port, reply.data() + 8, 2);
+
+  auto udpSocket = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{0, 500'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  // To the echo at 127.0.0.1 (private, so direct), with FRAG = `fragment`; the answer's payload.
+  auto exchange = [&](int fd, uint8_t fragment, const std::string& text) {
+    std::string datagram("\x00\x00", 2);
+    datagram += static_cast<char>(fragment);
+    datagram += std::string("\x01\x7f\x00\x00\x01", 5);
+    datagram += static_cast<char>(echo.port() >> 8);
+    datagram += static_cast<char>(echo.port() & 0xff);
+    datagram += text;
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    char buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 10 ? std::string(buf + 10, static_cast<size_t>(n) - 10) : std::string();
+  };
+  const int first = udpSocket(), other = udpSocket();
+  EXPECT_EQ(exchange(first, 0, "first"), "echo:first") << core.text();
+  EXPECT_EQ(exchange(first, 1, "a fragment"), "");
+  EXPECT_EQ(exchange(other, 0, "another port"), "");
+  EXPECT_EQ(exchange(first, 0, "again"), "echo:again") << core.text();
+  EXPECT_EQ(echo.received(), (std::vector<std::string>{"first", "again"}));
+  ::close(first);
+  ::close(other);
+  ::close(control);
 }
 
 TEST_F(CoreIntegration, HttpForwardThroughTheLine) {
@@ -761,7 +886,8 @@ TEST_F(CoreIntegration, WrongIdEndsOnlyThatConnection) {
 
 TEST_F(CoreIntegration, ServerDownGivesAFailureReply) {
   json config = connectConfig();
-  config["outbounds"][0] = vlessOutbound(kUuid, vlm::loopback::freePort());
+  const RefusingPort down;
+  config["outbounds"][0] = vlessOutbound(kUuid, down.port());
   Core core = startCore(config, "down");
   auto [fd, code] = socksConnect(core.port, webName(), web_->port());
   EXPECT_EQ(code, 5);  // connection refused
@@ -833,10 +959,11 @@ TEST_F(CoreIntegration, HandshakeTimeLimit) {
 
 TEST_F(CoreIntegration, StopsCleanlyAndRebindsAtOnce) {
   json config = connectConfig();
-  const int port = vlm::loopback::freePort();
-  config["inbounds"][0]["listen_port"] = port;
   Core first = startCore(config, "first");
-  ASSERT_EQ(first.port, port);
+  ASSERT_NE(first.port, 0);
+  // The second core is told the port the first one took.
+  const int port = first.port;
+  config["inbounds"][0]["listen_port"] = port;
   // Leave a connection behind in TIME_WAIT on the listening port.
   auto [fd, code] = socksConnect(port, "127.0.0.1", web_->port(), true);
   ASSERT_EQ(code, 0);

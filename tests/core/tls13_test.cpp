@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
@@ -16,10 +17,13 @@
 
 #include <asio.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -245,6 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
         Spoiled{"CertificateRefused", [] { return cat({kServerHelloRecord, kServerFlight}); },
                 [](const std::vector<X509*>& chain) { return chain.size() == 1 ? std::string("not trusted") : std::string("?"); },
                 "not trusted", nullptr, false, true},
+        // One padding bit set in the signature's BIT STRING: OpenSSL reads the certificate and
+        // writes it back as long but not the same, so two readers may not agree on what it says.
+        Spoiled{"NonCanonicalCertificate",
+                [] {
+                  return cat({kServerHelloRecord, respoiledFlight([](Bytes& p) {
+                                const size_t der = 40 + 4 + 1 + 3 + 3;  // message, context, list and entry lengths
+                                const size_t end = der + 4 + ((size_t(p[der + 2]) << 8) | p[der + 3]);
+                                const size_t unusedBits = end - 128 - 1;  // BIT STRING 03 81 81, then RSA-1024's 128 bytes
+                                ASSERT_EQ(Bytes(p.begin() + long(unusedBits) - 3, p.begin() + long(unusedBits) + 1), hex("03818100"));
+                                p[unusedBits] = 1;
+                                p[end - 1] |= 1;
+                              })});
+                },
+                nullptr, "the server sent a certificate that does not parse"},
         Spoiled{"AlertInsteadOfServerHello", [] { return hex("15030300020228"); }, nullptr,
                 "the server refused the handshake: handshake_failure (40)"},
         Spoiled{"OversizedRecord", [] { return hex("1603034101"); }, nullptr, "record of 16641 bytes, over the limit"},
@@ -422,6 +440,73 @@ TEST(Tls13MlDsa, AnIndependentSignersCertificateVerifyVerifies) {
   for (X509* x : *chain) X509_free(x);
 }
 
+// Each signature scheme names its key's kind and, for ECDSA, its curve: a signature that is
+// sound under the key is still refused under a scheme naming another curve or kind. The
+// signatures are made by OpenSSL over the content TLS 1.3 signs.
+TEST(Tls13CertificateVerify, ASchemeTakesOnlyTheKeyItNames) {
+  const Bytes th(48, 0x5a);
+  Bytes content(64, 0x20);
+  for (char c : std::string_view("TLS 1.3, server CertificateVerify")) content.push_back(static_cast<uint8_t>(c));
+  content.push_back(0);
+  content.insert(content.end(), th.begin(), th.end());
+  auto certified = [](EVP_PKEY* key) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    return x;
+  };
+  auto sign = [&](EVP_PKEY* key, const EVP_MD* md, bool pss) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    EXPECT_EQ(EVP_DigestSignInit(ctx, &pctx, md, nullptr, key), 1);
+    if (pss) {
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+    }
+    size_t len = 0;
+    EVP_DigestSign(ctx, nullptr, &len, content.data(), content.size());
+    Bytes sig(len);
+    EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &len, content.data(), content.size()), 1);
+    sig.resize(len);
+    EVP_MD_CTX_free(ctx);
+    return sig;
+  };
+  EVP_PKEY* p256 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* p384 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+  EVP_PKEY* p521 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521");
+  EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+  EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_TRUE(p256 && p384 && p521 && rsa && ed);
+  struct Case {
+    const char* name;
+    EVP_PKEY* key;
+    uint16_t scheme;
+    const EVP_MD* md;  // what the signer hashed with (nullptr: Ed25519)
+    bool pss;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"P-256 under 0403", p256, 0x0403, EVP_sha256(), false, true},
+      {"P-384 under 0503", p384, 0x0503, EVP_sha384(), false, true},
+      {"P-521 under 0603", p521, 0x0603, EVP_sha512(), false, true},
+      {"P-384 under 0403", p384, 0x0403, EVP_sha256(), false, false},
+      {"P-256 under 0503", p256, 0x0503, EVP_sha384(), false, false},
+      {"P-521 under 0503", p521, 0x0503, EVP_sha384(), false, false},
+      {"RSA-PSS under 0804", rsa, 0x0804, EVP_sha256(), true, true},
+      {"RSA under 0403", rsa, 0x0403, EVP_sha256(), false, false},
+      {"Ed25519 under 0807", ed, 0x0807, nullptr, false, true},
+      {"P-256 under 0807", p256, 0x0807, EVP_sha256(), false, false},
+  };
+  for (const Case& c : cases) {
+    X509* cert = certified(c.key);
+    EXPECT_EQ(verifyHandshakeSignature(cert, c.scheme, th, sign(c.key, c.md, c.pss)), c.verifies) << c.name;
+    X509_free(cert);
+  }
+  for (EVP_PKEY* k : {p256, p384, p521, rsa, ed}) EVP_PKEY_free(k);
+}
+
 TEST(Tls13CompressedCertificate, InflatesToTheCertificateItStandsFor) {
   // The RFC's Certificate body, compressed as a server would.
   Bytes plain = gcm(false, ByteView(kServerFlight.data(), 5), ByteView(kServerFlight).subspan(5));
@@ -474,7 +559,7 @@ const Pki& pki() {
     out.ecKey = d + "/ec.key";
     out.rsaCert = d + "/rsa.pem";
     out.rsaKey = d + "/rsa.key";
-    std::ofstream(d + "/ext") << "subjectAltName=DNS:line.velmora.test\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(d + "/ext") << "subjectAltName=DNS:line.velmora.test,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n";
     const std::string cmd = fmt::format(
         "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA -days 2 && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ec.key -out ec.csr -subj /CN=line.velmora.test && "
@@ -494,45 +579,65 @@ const Pki& pki() {
   return p;
 }
 
-int freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
+// s_server is told port 0 and writes "ACCEPT 127.0.0.1:PORT" to its output once it listens: the
+// port it took, or 0 when it does not listen within 5 s. (A port we picked for it could be taken
+// by another program before s_server binds it.)
+int acceptedPort(const std::string& output) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = readText(output);
+    if (const size_t at = text.find("ACCEPT 127.0.0.1:"); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      return std::atoi(text.c_str() + at + 17);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 0;
+}
+
+// s_server on a loopback port of its choosing; what it prints (what it saw of each connection)
+// lands in output().
 class SServer {
  public:
-  // `suite` names a TLS 1.3 suite, or with `tls12` a TLS 1.2 cipher.
-  SServer(const std::string& cert, const std::string& key, const std::string& suite, bool tls12 = false) : port_(freePort()) {
+  // `mode` is s_server's serving mode and options ("-rev", "-WWW", ...); `suite` names a TLS 1.3
+  // suite, or with `tls12` a TLS 1.2 cipher.
+  SServer(const std::string& cert, const std::string& key, const std::string& suite, bool tls12 = false,
+          std::vector<std::string> mode = {"-rev"}) {
+    static std::atomic<int> serial{0};
+    output_ = fmt::format("{}/s_server-{}.out", pki().dir, serial++);
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
+                                     tls12 ? "-tls1_2" : "-tls1_3", tls12 ? "-cipher" : "-ciphersuites", suite};
+    args.insert(args.end(), mode.begin(), mode.end());
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string accept = fmt::format("127.0.0.1:{}", port_);
-      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(),
-               tls12 ? "-tls1_2" : "-tls1_3", tls12 ? "-cipher" : "-ciphersuites", suite.c_str(), "-rev", "-quiet",
-               static_cast<char*>(nullptr));
+      if (::chdir(pki().dir.c_str()) != 0) ::_exit(126);  // what -WWW serves
+      const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("openssl", argv.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      std::error_code ec;
-      s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)), ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ADD_FAILURE() << "s_server did not listen";
+    port_ = acceptedPort(output_);
+    if (port_ == 0) ADD_FAILURE() << "s_server did not listen: " << readText(output_);
   }
   ~SServer() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
   int port() const { return port_; }
+  std::string output() const { return readText(output_); }
 
  private:
-  int port_;
+  std::string output_;
+  int port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -625,10 +730,70 @@ TEST(Tls13AgainstOpensslNames, ACertificateForAnotherNameIsRefused) {
   EXPECT_EQ(o.error, "tls handshake: certificate verify failed: hostname mismatch");
 }
 
+// A server given as an address is never named in server_name: s_server ends any handshake whose
+// server_name is not its own name with a fatal alert, and says which extensions it received.
+TEST(Tls13AgainstOpensslNames, AnAddressIsNeverSentAsServerName) {
+  struct Case {
+    const char* name;
+    bool named;
+  };
+  for (const Case& c : {Case{"line.velmora.test", true}, Case{"127.0.0.1", false}, Case{"::1", false}}) {
+    SCOPED_TRACE(c.name);
+    SServer server(pki().ecCert, pki().ecKey, "TLS_AES_128_GCM_SHA256", false,
+                   {"-rev", "-tlsextdebug", "-servername", "line.velmora.test", "-servername_fatal", "-cert2", pki().ecCert, "-key2",
+                    pki().ecKey});
+    Outcome o = talk(server.port(), c.name, "x\n");
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.echoed, "x\n");
+    // It writes what it received once the handshake is done.
+    for (int i = 0; i < 100 && server.output().find("CONNECTION ESTABLISHED") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string seen = server.output();
+    ASSERT_NE(seen.find("CONNECTION ESTABLISHED"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("TLS client extension \"server name\"") != std::string::npos, c.named) << seen;
+  }
+}
+
+// s_server -WWW writes a file in records as large as TLS allows (16,384 bytes of plaintext);
+// every byte must arrive. (One byte more is refused: PlaintextOverTheLimit above.)
+TEST(Tls13AgainstOpensslRecords, FullSizeRecordsAreTaken) {
+  std::string file(200000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  std::ofstream(pki().dir + "/large.txt") << file;
+  SServer server(pki().ecCert, pki().ecKey, "TLS_AES_128_GCM_SHA256", false, {"-WWW"});
+  asio::io_context io;
+  std::string error, got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::error_code ec;
+        auto s = co_await dialLoopback(server.port(), ec);
+        auto t = co_await Tls13Stream::connect(std::move(s), std::move(*chromeHandshake("line.velmora.test", {}, nullptr)),
+                                               std::chrono::seconds(5), error);
+        if (!t) co_return;
+        const std::string request = "GET /large.txt HTTP/1.0\r\n\r\n";
+        co_await t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()), ec);
+        std::vector<uint8_t> buf(1 << 16);
+        while (!ec) {
+          const size_t n = co_await t->read(buf, ec);
+          got.append(reinterpret_cast<char*>(buf.data()), n);
+        }
+        // s_server closes without close_notify, which reads as a cut: only another error counts.
+        if (ec && got.size() < file.size()) error = ec.message();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(error, "");
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - body - 4, file.size());
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, file) == 0);
+}
+
 // s_server in its interactive mode: lines on its standard input go to the client, "K" makes it
 // send a KeyUpdate that asks for ours; what it receives lands in `out`.
 TEST(Tls13AgainstOpensslKeyUpdate, FollowsTheServersKeyAndAnswersWithItsOwn) {
-  const int port = freePort();
   const std::string out = pki().dir + "/keyupdate.out";
   int in[2];
   ASSERT_EQ(::pipe(in), 0);
@@ -638,8 +803,7 @@ TEST(Tls13AgainstOpensslKeyUpdate, FollowsTheServersKeyAndAnswersWithItsOwn) {
     const int f = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(f, 1);
     ::dup2(f, 2);
-    const std::string accept = fmt::format("127.0.0.1:{}", port);
-    ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", pki().ecCert.c_str(), "-key", pki().ecKey.c_str(),
+    ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", pki().ecCert.c_str(), "-key", pki().ecKey.c_str(),
              "-tls1_3", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -654,7 +818,8 @@ TEST(Tls13AgainstOpensslKeyUpdate, FollowsTheServersKeyAndAnswersWithItsOwn) {
     }
     return false;
   };
-  ASSERT_TRUE(serverSaw("ACCEPT"));
+  const int port = acceptedPort(out);
+  ASSERT_NE(port, 0) << readText(out);
   asio::io_context io;
   std::string error, got;
   asio::co_spawn(

@@ -226,6 +226,13 @@ class CountingServer {
           dns::setId(other, parsed->id);
           reply = dns::addressReply(other, *dns::parseQuery(other), {ip("203.0.113.66")}, 3600);
         }
+        if (parsed->name == "misid.test") {
+          // The right question under another id first, as a forger who cannot see the id
+          // sends it; the server's own answer follows.
+          auto forged = dns::addressReply(q, *parsed, {ip("203.0.113.66")}, 3600);
+          dns::setId(forged, static_cast<uint16_t>(parsed->id ^ 0x8000));
+          socket_.send_to(asio::buffer(forged), peer, 0, ec);
+        }
         socket_.send_to(asio::buffer(reply), peer, 0, ec);
       }
     });
@@ -311,6 +318,13 @@ TEST(DnsResolver, SilentServerGivesServfailInTime) {
     EXPECT_EQ(dns::parseResponse(reply)->id, 0x1234);
   }
   EXPECT_EQ(a.count, 4);
+  // An answer to the question under another id is passed over; the server's own is taken.
+  reply = ask(*svc, r, query("misid.test", dns::kTypeA, 0x2345));
+  ASSERT_TRUE(dns::parseResponse(reply));
+  EXPECT_EQ(dns::parseResponse(reply)->id, 0x2345);
+  ASSERT_EQ(dns::parseResponse(reply)->addresses.size(), 1u);
+  EXPECT_EQ(dns::parseResponse(reply)->addresses[0].str(), "192.0.2.9");
+  EXPECT_EQ(a.count, 5);
   // The server sees ids of the resolver's own, not the asker's (each was 0x1234); one may
   // match by chance.
   auto ids = a.seenIds();

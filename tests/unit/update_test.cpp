@@ -220,6 +220,26 @@ TEST(UpdateTest, DownloadKeepsOnlyAVerifiedWholePackage) {
          });
        },
        "安装包下载中断，请重试"},
+      // The announced length is judged at the headers: exactly 128 MiB is read (here cut off
+      // early), one byte more is refused before any body byte is read.
+      {"announcing exactly 128 MiB",
+       [](httplib::Response& res) {
+         res.set_content_provider(128u << 20, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+           if (offset > 0) return false;
+           static const std::string block = debPackage(100000);
+           return sink.write(block.data(), block.size());
+         });
+       },
+       "安装包下载中断，请重试"},
+      {"announcing 128 MiB and one byte",
+       [](httplib::Response& res) {
+         res.set_content_provider((128u << 20) + 1, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+           if (offset > 0) return false;
+           static const std::string block = debPackage(100000);
+           return sink.write(block.data(), block.size());
+         });
+       },
+       "安装包下载地址暂不可用"},
       {"over 128 MiB without a length",
        [](httplib::Response& res) {
          auto sent = std::make_shared<size_t>(0);

@@ -156,6 +156,34 @@ s.sendto(b"after", ("198.51.100.7", 9999)); print(s.recvfrom(100)[0].decode())')
 [ "$out" = "echo:after" ] || fail "wrong echo: $out"
 pass "nothing to the interface's own networks leaves directly, and the core carries on"
 
+# The same address written as IPv4-mapped IPv6 (here in a SOCKS5 request to the mixed inbound)
+# is the same place: refused alike, never dialled through the interface. (An address with a
+# sniff rule is answered at once; the dial follows the first bytes.)
+out=$(python3 -c '
+import socket
+s = socket.create_connection(("127.0.0.1", 20880), timeout=5)
+s.sendall(b"\x05\x01\x00")
+assert s.recv(2) == b"\x05\x00"
+s.sendall(b"\x05\x01\x00\x04" + socket.inet_pton(socket.AF_INET6, "::ffff:172.29.0.2") + (8080).to_bytes(2, "big"))
+r = s.recv(22)
+if len(r) < 2 or r[1] != 0:
+    print("refused")
+else:
+    s.sendall(b"GET / HTTP/1.0\r\nHost: x\r\n\r\n")
+    try:
+        got = s.recv(200)
+    except OSError:
+        got = b""
+    print("answered" if got else "closed")') || fail "no SOCKS5 answer for the mapped own address"
+[ "$out" != "answered" ] || fail "a connection to ::ffff:172.29.0.2 was carried"
+for i in $(seq 20); do
+  grep "open connection to \[::ffff:172.29.0.2\]:8080 using outbound/direct\[direct\]: .*unreachable" "$work/core.log" >/dev/null && break
+  sleep 0.1
+done
+grep "open connection to \[::ffff:172.29.0.2\]:8080 using outbound/direct\[direct\]: .*unreachable" "$work/core.log" >/dev/null \
+  || fail "the mapped own address was not refused as unreachable"
+pass "the own address written as IPv4-mapped IPv6 is refused too"
+
 # Clean stop: every route and rule as it was
 kill -TERM "$core_pid"; wait "$core_pid" || fail "core exit status $?"
 for i in $(seq 20); do [ "$(snapshot)" = "$before" ] && break; sleep 0.1; done
