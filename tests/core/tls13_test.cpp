@@ -546,6 +546,7 @@ TEST(Tls13CompressedCertificate, InflatesToTheCertificateItStandsFor) {
 
 struct Pki {
   std::string dir, ca, ecCert, ecKey, rsaCert, rsaKey;
+  std::string bigCert;  // for ecKey, with 1,000 more names: a Certificate message over 16 KiB
 };
 
 const Pki& pki() {
@@ -560,10 +561,15 @@ const Pki& pki() {
     out.rsaCert = d + "/rsa.pem";
     out.rsaKey = d + "/rsa.key";
     std::ofstream(d + "/ext") << "subjectAltName=DNS:line.velmora.test,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n";
+    out.bigCert = d + "/big.pem";
+    std::string many = "subjectAltName=DNS:line.velmora.test";
+    for (int i = 0; i < 1000; ++i) many += fmt::format(",DNS:name{}.velmora.test", i);
+    std::ofstream(d + "/big-ext") << many << "\nextendedKeyUsage=serverAuth\n";
     const std::string cmd = fmt::format(
         "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA -days 2 && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ec.key -out ec.csr -subj /CN=line.velmora.test && "
         "openssl x509 -req -in ec.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out ec.pem -extfile ext && "
+        "openssl x509 -req -in ec.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out big.pem -extfile big-ext && "
         "openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=line.velmora.test && "
         "openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out rsa.pem -extfile ext",
         d);
@@ -755,13 +761,14 @@ TEST(Tls13AgainstOpensslNames, AnAddressIsNeverSentAsServerName) {
   }
 }
 
-// s_server -WWW writes a file in records as large as TLS allows (16,384 bytes of plaintext);
-// every byte must arrive. (One byte more is refused: PlaintextOverTheLimit above.)
+// s_server writes records as large as TLS allows (16,384 bytes of plaintext): the handshake's
+// with a certificate over 16 KiB, and with -WWW a file's; every byte must arrive. (One byte
+// more is refused: PlaintextOverTheLimit above, ARecordOverThePlaintextLimitEndsTheStream below.)
 TEST(Tls13AgainstOpensslRecords, FullSizeRecordsAreTaken) {
   std::string file(200000, '\0');
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   std::ofstream(pki().dir + "/large.txt") << file;
-  SServer server(pki().ecCert, pki().ecKey, "TLS_AES_128_GCM_SHA256", false, {"-WWW"});
+  SServer server(pki().bigCert, pki().ecKey, "TLS_AES_128_GCM_SHA256", false, {"-WWW"});
   asio::io_context io;
   std::string error, got;
   asio::co_spawn(
@@ -769,8 +776,8 @@ TEST(Tls13AgainstOpensslRecords, FullSizeRecordsAreTaken) {
       [&]() -> asio::awaitable<void> {
         std::error_code ec;
         auto s = co_await dialLoopback(server.port(), ec);
-        auto t = co_await Tls13Stream::connect(std::move(s), std::move(*chromeHandshake("line.velmora.test", {}, nullptr)),
-                                               std::chrono::seconds(5), error);
+        auto check = chainCheck(storeWith(pki().ca), "line.velmora.test");
+        auto t = co_await Tls13Stream::connect(std::move(s), std::move(*chromeHandshake("line.velmora.test", {}, check)), std::chrono::seconds(5), error);
         if (!t) co_return;
         const std::string request = "GET /large.txt HTTP/1.0\r\n\r\n";
         co_await t->writeAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()), ec);
@@ -1064,6 +1071,42 @@ TEST(Tls13Stream, OnlyCloseNotifyIsAnOrdinaryEnd) {
       EXPECT_NE(end, asio::error::eof) << "a bare TCP end read as the end of the data";
     }
   }
+}
+
+// After the handshake too: a record of 16,384 bytes of plaintext is taken, one of 16,385 (still
+// under the ciphertext limit) ends the stream. The peer seals with RFC 8448's server
+// application key, so the records are made without our code.
+TEST(Tls13Stream, ARecordOverThePlaintextLimitEndsTheStream) {
+  const Bytes serverSecret = hex("a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
+  const Bytes key = hex("9f02283b6c9c07efc26bb9f2ac92e356"), iv = hex("cf782b88dd83549aadf1e984");
+  auto record = [&](size_t plaintext, uint8_t seq) {
+    Bytes plain(plaintext, 'p');
+    plain.push_back(kApplicationData);
+    const size_t len = plain.size() + 16;
+    const Bytes header{0x17, 0x03, 0x03, uint8_t(len >> 8), uint8_t(len)};
+    Bytes nonce = iv;
+    nonce.back() ^= seq;
+    return cat({header, gcm(true, header, plain, key, nonce)});
+  };
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket ours(io);
+  ours.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket theirs = acceptor.accept();
+  auto client = Tls13Stream::adopt(std::move(ours), 0x1301, Bytes(32, 0x11), serverSecret, "");
+  ASSERT_TRUE(client);
+  asio::write(theirs, asio::buffer(cat({record(16384, 0), record(16385, 1)})));
+  size_t got = 0;
+  std::error_code end;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(1 << 16);
+    std::error_code ec;
+    while (!ec) got += co_await client->read(buf, ec);
+    end = ec;
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(got, 16384u);
+  EXPECT_EQ(end, std::make_error_code(std::errc::protocol_error));
 }
 
 }  // namespace

@@ -195,6 +195,11 @@ asio::awaitable<size_t> Tls13Stream::read(std::span<uint8_t> buf, std::error_cod
       }
       const uint8_t type = out[len - 1];
       --len;
+      // The handshake's records are held to this limit in openRecord; these must be too.
+      if (len > kMaxPlaintext) {
+        readError_ = std::make_error_code(std::errc::protocol_error);
+        break;
+      }
       if (type != kApplicationData) {
         if (!onControl(type, out, len)) break;
         continue;
