@@ -220,8 +220,16 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// What the web server below sends for /bytes/N: N bytes in a pattern that shows a lost or
+// repeated stretch.
+std::string bulkBody(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
+
 // A tiny web server on both loopbacks (the line may dial either): answers every request with
-// the request head it received, so tests can see what arrived.
+// the request head it received, so tests can see what arrived, or GET /bytes/N with bulkBody(N).
 class EchoWeb {
  public:
   EchoWeb() {
@@ -265,7 +273,7 @@ class EchoWeb {
           if (n <= 0) break;
           head.append(buf, static_cast<size_t>(n));
         }
-        const std::string body = "ECHO\n" + head.substr(0, head.find("\r\n\r\n") + 4);
+        const std::string body = head.starts_with("GET /bytes/") ? bulkBody(std::stoul(head.substr(11))) : "ECHO\n" + head.substr(0, head.find("\r\n\r\n") + 4);
         sendAll(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
         ::shutdown(c, SHUT_WR);
         ::recv(c, buf, sizeof buf, 0);
@@ -721,50 +729,170 @@ TEST_F(CoreIntegration, Socks5UdpAssociateWithV2rayAsTheClient) {
   EXPECT_NE(log.find(fmt::format("outbound/vless[proxy]: outbound packet connection to echo.velmora.test:{}", echoPort)), std::string::npos) << log;
 }
 
+// A SOCKS5 UDP association made by hand: its control connection and the relay's address.
+struct UdpAssociation {
+  int control = -1;
+  sockaddr_in relay{};
+  ~UdpAssociation() {
+    if (control >= 0) ::close(control);
+  }
+};
+void associate(int port, UdpAssociation& a) {
+  a.control = connectTo(port);
+  sendAll(a.control, std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(readExactly(a.control, 2), std::string("\x05\x00", 2));
+  sendAll(a.control, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  const std::string reply = readExactly(a.control, 10);
+  ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4));
+  a.relay.sin_family = AF_INET;
+  std::memcpy(&a.relay.sin_addr, reply.data() + 4, 4);
+  std::memcpy(&a.relay.sin_port, reply.data() + 8, 2);
+}
+// A UDP socket whose reads wait at most half a second.
+int udpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{0, 500'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+// Sends `payload` from `fd` over the association to 127.0.0.1:`port` with FRAG = `fragment`;
+// the answer's payload, or nothing when none came.
+std::string exchangeVia(const UdpAssociation& a, int fd, uint8_t fragment, int port, const std::string& payload) {
+  std::string datagram("\x00\x00", 2);
+  datagram += static_cast<char>(fragment);
+  datagram += std::string("\x01\x7f\x00\x00\x01", 5);
+  datagram += static_cast<char>(port >> 8);
+  datagram += static_cast<char>(port & 0xff);
+  datagram += payload;
+  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&a.relay), sizeof a.relay);
+  char buf[2048];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 10 ? std::string(buf + 10, static_cast<size_t>(n) - 10) : std::string();
+}
+
 // What a client we did not write may also send over an association: a fragment (never carried),
 // and datagrams from another port of the client's address than its first (not the client's).
 TEST_F(CoreIntegration, Socks5UdpDropsFragmentsAndOtherPorts) {
   UdpEcho echo;
   Core core = startCore(connectConfig(), "socksudp-hostile");
-  int control = connectTo(core.port);
-  sendAll(control, std::string("\x05\x01\x00", 3));
-  ASSERT_EQ(readExactly(control, 2), std::string("\x05\x00", 2));
-  sendAll(control, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-  const std::string reply = readExactly(control, 10);
-  ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4));
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
-  std::memcpy(&relay.sin_port, reply.data() + 8, 2);
-
-  auto udpSocket = [] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{0, 500'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-  };
-  // To the echo at 127.0.0.1 (private, so direct), with FRAG = `fragment`; the answer's payload.
-  auto exchange = [&](int fd, uint8_t fragment, const std::string& text) {
-    std::string datagram("\x00\x00", 2);
-    datagram += static_cast<char>(fragment);
-    datagram += std::string("\x01\x7f\x00\x00\x01", 5);
-    datagram += static_cast<char>(echo.port() >> 8);
-    datagram += static_cast<char>(echo.port() & 0xff);
-    datagram += text;
-    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-    char buf[2048];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 10 ? std::string(buf + 10, static_cast<size_t>(n) - 10) : std::string();
-  };
+  UdpAssociation a;
+  ASSERT_NO_FATAL_FAILURE(associate(core.port, a));
+  // To the echo at 127.0.0.1 (private, so direct).
   const int first = udpSocket(), other = udpSocket();
-  EXPECT_EQ(exchange(first, 0, "first"), "echo:first") << core.text();
-  EXPECT_EQ(exchange(first, 1, "a fragment"), "");
-  EXPECT_EQ(exchange(other, 0, "another port"), "");
-  EXPECT_EQ(exchange(first, 0, "again"), "echo:again") << core.text();
+  EXPECT_EQ(exchangeVia(a, first, 0, echo.port(), "first"), "echo:first") << core.text();
+  EXPECT_EQ(exchangeVia(a, first, 1, echo.port(), "a fragment"), "");
+  EXPECT_EQ(exchangeVia(a, other, 0, echo.port(), "another port"), "");
+  EXPECT_EQ(exchangeVia(a, first, 0, echo.port(), "again"), "echo:again") << core.text();
   EXPECT_EQ(echo.received(), (std::vector<std::string>{"first", "again"}));
   ::close(first);
   ::close(other);
-  ::close(control);
+}
+
+// A DNS server that answers each A query twice: first under another id with a forged address,
+// as one who cannot see the query would, then as itself, with 192.0.2.9.
+class RacedDns {
+ public:
+  RacedDns() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] {
+      unsigned char q[512];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 12) return;
+        // The question as asked (the query carries nothing after it), then one A record.
+        auto answer = [&](uint16_t id, const char* address) {
+          std::string r(reinterpret_cast<char*>(q), static_cast<size_t>(n));
+          r[0] = static_cast<char>(id >> 8);
+          r[1] = static_cast<char>(id);
+          r[2] = '\x81';
+          r[3] = '\x80';
+          r.replace(6, 6, std::string("\x00\x01\x00\x00\x00\x00", 6));
+          r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+          in_addr ip{};
+          inet_pton(AF_INET, address, &ip);
+          r.append(reinterpret_cast<const char*>(&ip), 4);
+          ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        };
+        const uint16_t id = static_cast<uint16_t>(q[0] << 8 | q[1]);
+        answer(id ^ 0x8000, "203.0.113.66");
+        answer(id, "192.0.2.9");
+      }
+    });
+  }
+  ~RacedDns() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A query over SOCKS5 UDP meets hijack-dns and is answered by the core's DNS module from its
+// server, which is raced by a forged answer to the same question under another id: the
+// forgery is passed over.
+TEST_F(CoreIntegration, DnsOverSocks5UdpPassesOverAnAnswerUnderAnotherId) {
+  RacedDns dns;
+  json config = connectConfig();
+  config["dns"]["servers"] = json::array({json{{"type", "udp"}, {"tag", "local"}, {"server", "127.0.0.1"}, {"server_port", dns.port()}}});
+  Core core = startCore(config, "dns-raced");
+  UdpAssociation a;
+  ASSERT_NO_FATAL_FAILURE(associate(core.port, a));
+  const std::string query = std::string("\x42\x42\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) + "\x07raced-a\x07velmora\x04test" +
+                            std::string("\x00\x00\x01\x00\x01", 5);
+  const int fd = udpSocket();
+  // To 127.0.0.1:53, where nothing answers: only the DNS module can.
+  std::string reply;
+  for (int i = 0; i < 6 && reply.empty(); ++i) reply = exchangeVia(a, fd, 0, 53, query);
+  ::close(fd);
+  ASSERT_GE(reply.size(), 4u) << core.text();
+  EXPECT_EQ(reply.substr(0, 2), "\x42\x42");
+  char shown[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, reply.data() + reply.size() - 4, shown, sizeof shown);
+  EXPECT_STREQ(shown, "192.0.2.9") << core.text();
+  EXPECT_NE(core.text().find("dns: lookup succeed for raced-a.velmora.test: 192.0.2.9"), std::string::npos) << core.text();
+}
+
+// Go's crypto/tls (v2ray's TLS inbound, the Reality front) writes full-size records once a
+// connection carries bulk: a download through each TLS client of the core arrives whole.
+TEST_F(CoreIntegration, BulkDownloadThroughEachTlsClientArrivesWhole) {
+  json utls = vlessOutbound();
+  utls["tls"]["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+  json reality = vlessOutbound(kUuid, realityPort_);
+  reality["tls"] = {{"enabled", true},
+                    {"server_name", "line.velmora.test"},
+                    {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+                    {"reality", {{"enabled", true}, {"public_key", realityPublicKey_}, {"short_id", kRealityShortId}}}};
+  const size_t size = 3u << 20;
+  const std::string want = bulkBody(size);
+  for (const auto& [name, outbound] : {std::pair{"openssl", vlessOutbound()}, std::pair{"utls", utls}, std::pair{"reality", reality}}) {
+    SCOPED_TRACE(name);
+    json config = connectConfig(json::array({json{{"domain_suffix", json::array({"velmora.test"})}, {"outbound", "proxy"}}}));
+    config["outbounds"][0] = outbound;
+    Core core = startCore(config, std::string("bulk-") + name);
+    auto [fd, code] = socksConnect(core.port, webName(), web_->port());
+    ASSERT_EQ(code, 0) << core.text();
+    sendAll(fd, fmt::format("GET /bytes/{} HTTP/1.1\r\nHost: {}\r\n\r\n", size, webName()));
+    const std::string answer = readToEnd(fd);
+    ::close(fd);
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer.substr(0, 200) << core.text();
+    EXPECT_EQ(answer.size() - body - 4, size) << core.text();
+    EXPECT_TRUE(answer.compare(body + 4, std::string::npos, want) == 0);
+  }
 }
 
 TEST_F(CoreIntegration, HttpForwardThroughTheLine) {
