@@ -5,6 +5,7 @@
 
 #include "app/gateway.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace vlm {
 namespace {
@@ -165,6 +166,9 @@ Result<std::string> App::Request(const std::string& path, const std::string& met
   auto r = newServiceHTTP(path, method, body, token);
   if (!r) return finish(fail("无法连接新服，请检查网络后重试"));
   status = r->status;
+  // The service session ended (a 401 means it already had): the account-site session that
+  // came with it ends too, or the next account would read this one's billing and chat.
+  if (path == "logout" && (status == 401 || (status >= 200 && status <= 299))) legacy_->EndWebSession();
   if (status >= 200 && status <= 299) {
     if (!parseJson(r->body)) return finish(fail("服务器返回无效数据"));
     return finish(gateway::responseWithRoot(r->body, root_.get()));
@@ -199,6 +203,18 @@ Result<json> App::Login(const std::string& account, const std::string& password)
   auto doc = parseJson(*answer);
   if (!doc) return fail("登录应答不是有效的 JSON");
   if (!doc->is_object()) return fail(fmt::format("登录应答不是 JSON 对象（{}）", doc->type_name()));
+  if (auto t = doc->find("token"); t != doc->end() && t->is_string() && !t->get<std::string>().empty()) {
+    auto e = doc->find("email");
+    std::string who = text::asciiLower(text::trimSpace(e != doc->end() && e->is_string() ? e->get<std::string>() : account));
+    std::lock_guard lock(mu_);
+    // A running connection leased under this account's expired token renews with the new one.
+    if (cmd_ && !token_.empty()) {
+      auto was = tokenAccounts_.find(token_);
+      if (was != tokenAccounts_.end() && was->second == who) token_ = t->get<std::string>();
+    }
+    if (tokenAccounts_.size() >= 64) tokenAccounts_.clear();
+    tokenAccounts_[t->get<std::string>()] = who;
+  }
   WebLoginResult web = legacy_->WebLogin(root_.get(), account, password);
   trace("login.finish", json{{"legacy_success", web.success}});
   (*doc)["legacy_success"] = web.success;

@@ -165,7 +165,6 @@ class App final : public LegacyOwner {
     std::string text;   // the bundle
   };
   std::mutex diagnosticMu_;
-  std::string lastDiagnostic_;
   std::optional<DiagnosticPending> pendingDiagnostic_;
   std::mutex probeMu_;
   std::atomic<bool> shuttingDown_{false};
@@ -174,6 +173,9 @@ class App final : public LegacyOwner {
   std::shared_ptr<platform::Child> cmd_;
   int64_t lease_ = 0;
   std::string token_;
+  // The account each service token was issued to, as the sign-ins answered; a sign-in again
+  // for the connection's own account hands the lease renewals its new token.
+  std::map<std::string, std::string> tokenAccounts_;
   std::string protocol_;
   std::string nodeID_;
   std::string nodeName_;

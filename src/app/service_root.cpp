@@ -99,9 +99,25 @@ std::unique_ptr<net::HttpClient> newDiscoveryClient(std::chrono::milliseconds ti
   return std::make_unique<net::HttpClient>(std::move(o));
 }
 
+namespace {
+
+// A 5xx that carries the service's own reason (a node it cannot configure, say) comes from a
+// service that was reached: when no other root does better, that reason is the answer, not
+// a network failure.
+bool serviceSaid(const Result<net::Response>& r) {
+  if (!r || r->status < 500 || r->truncated) return false;
+  auto doc = parseJson(r->body);
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("error");
+  return it != doc->end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+}  // namespace
+
 Result<net::Response> Failover::send() const {
   const std::string current = root.get();
-  if (auto r = sendTo(current); r && r->status < 500) return r;
+  auto first = sendTo(current);
+  if (first && first->status < 500) return first;
 
   std::vector<std::string> candidates = candidateList(settings, dataDir);
   std::set<std::string> seen{current};
@@ -119,6 +135,7 @@ Result<net::Response> Failover::send() const {
     tracer.trace("domain.failover", json{{"result", "ok"}});
     return r;
   }
+  if (serviceSaid(first)) return first;
   return fail(kAllDown);
 }
 

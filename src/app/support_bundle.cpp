@@ -72,7 +72,6 @@ Result<DiagnosticUpload> App::UploadDiagnostics(const std::string& token, bool s
     json body{{"client_version", kClientVersion}, {"platform", "linux"}, {"request_key", toHex(key)}, {"text", text}};
     pendingDiagnostic_ = DiagnosticPending{owner, body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", text};
   }
-  lastDiagnostic_ = pendingDiagnostic_->text;
   DiagnosticUpload answer;
   if (save) {
     std::string path = files::join({data_, "diagnostic-" + localStamp(clock_) + ".txt"});
@@ -100,12 +99,9 @@ Result<DiagnosticUpload> App::UploadDiagnostics(const std::string& token, bool s
 }
 
 Result<std::string> App::SaveDiagnostics() {
-  std::string text;
-  {
-    std::lock_guard lock(diagnosticMu_);
-    text = lastDiagnostic_;
-  }
-  if (text.empty()) text = collectSupportDiagnostics();
+  // Built now: the user asks for the state of this moment, not for a bundle prepared for an
+  // upload minutes ago (the upload keeps its own copy beside the data).
+  std::string text = collectSupportDiagnostics();
   platform::ShellContext* ctx = ctx_.load();
   if (!ctx) return fail("窗口尚未就绪");
   auto path = ctx->saveFileDialog({"保存诊断日志", "Velmora-诊断-" + localStamp(clock_) + ".txt", {{"文本文件", "*.txt"}}});

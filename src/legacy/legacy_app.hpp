@@ -93,8 +93,12 @@ class LegacyApp {
   Result<> ConnectSelected(const ConnectPayload& payload);
   Result<> ConnectEntryNode(const std::string& entryID, const std::string& nodeID);
 
-  // Account site: the shared client and its requests.
-  net::HttpClient& getWebClient();
+  // Account site: the shared client and its requests. A request holds the client it was
+  // given, so a session ended meanwhile never pulls the client from under it.
+  std::shared_ptr<net::HttpClient> getWebClient();
+  // Forgets the account-site session (its cookies and the root it went to): whoever signs in
+  // next starts without the last account's billing and support chat.
+  void EndWebSession();
   Result<WebAnswer> webJSON(const std::string& root, const std::string& method, const std::string& path,
                             const std::optional<json>& body);
   std::string WebHealthCheck(const std::string& root);
@@ -130,7 +134,7 @@ class LegacyApp {
  private:
   Paths paths_;
   Settings settings_;
-  std::unique_ptr<net::HttpClient> webClient_;
+  std::shared_ptr<net::HttpClient> webClient_;
   std::string loginRoot_;
   std::function<Result<>(const std::string&)> openURL_;
   std::function<std::chrono::system_clock::time_point()> now_;

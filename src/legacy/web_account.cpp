@@ -21,6 +21,8 @@ json objectOrFailure(const Result<WebAnswer>& answer) {
 
 WebLoginResult LegacyApp::WebLogin(const std::string& rootText, const std::string& account, const std::string& password) {
   WebLoginResult r;
+  // Whatever this sign-in brings, the site must not go on answering as the account before it.
+  EndWebSession();
   std::string root = normalizeRootURL(rootText);
   if (root.empty()) {
     r.message = "地址为空";
@@ -38,7 +40,7 @@ WebLoginResult LegacyApp::WebLogin(const std::string& rootText, const std::strin
   req.url = root + "/api/auth/desktop-login";
   req.body = dumpCompact(body);
   req.headers.push_back({"Content-Type", "application/json"});
-  auto resp = getWebClient().send(req);
+  auto resp = getWebClient()->send(req);
   if (!resp) {
     r.message = resp.error().text;
     return r;
@@ -81,7 +83,7 @@ WebResult LegacyApp::WebCaptchaImage(const std::string& rootText) {
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
   // A captcha image is a few kilobytes; eight megabytes is far beyond any real one.
-  auto resp = getWebClient().send({.url = fmt::format("{}/api/auth/captcha-image?ts={}", root, ns), .maxBody = 8 << 20});
+  auto resp = getWebClient()->send({.url = fmt::format("{}/api/auth/captcha-image?ts={}", root, ns), .maxBody = 8 << 20});
   if (!resp) {
     r.message = resp.error().text;
     return r;

@@ -76,7 +76,7 @@ std::string firstMapText(const json& object, std::initializer_list<std::string_v
   return {};
 }
 
-net::HttpClient& LegacyApp::getWebClient() {
+std::shared_ptr<net::HttpClient> LegacyApp::getWebClient() {
   std::lock_guard lock(mu);
   if (!webClient_) {
     net::ClientOptions o;
@@ -85,9 +85,17 @@ net::HttpClient& LegacyApp::getWebClient() {
     o.cookies = true;
     o.extraCAFile = settings_.extraCAFile;
     o.connectTo = settings_.connectTo;
-    webClient_ = std::make_unique<net::HttpClient>(std::move(o));
+    webClient_ = std::make_shared<net::HttpClient>(std::move(o));
   }
-  return *webClient_;
+  return webClient_;
+}
+
+void LegacyApp::EndWebSession() {
+  // The jar has no way to empty itself: a new client starts with none, and a request still
+  // on its way finishes on the old one, whose cookies nobody asks for again.
+  std::lock_guard lock(mu);
+  webClient_.reset();
+  loginRoot_.clear();
 }
 
 std::string LegacyApp::loginRoot() {
@@ -97,7 +105,8 @@ std::string LegacyApp::loginRoot() {
 
 Result<WebAnswer> LegacyApp::webJSON(const std::string& callerRoot, const std::string& method, const std::string& path,
                                      const std::optional<json>& body) {
-  net::HttpClient& client = getWebClient();
+  auto shared = getWebClient();
+  net::HttpClient& client = *shared;
   std::string root = callerRoot;
   if (owner_) {
     // The site follows the service root: after a failover its session moves along.

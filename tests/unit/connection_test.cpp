@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -371,6 +372,46 @@ TEST(ConnectTest, SuccessfulRenewalMovesTheLease) {
   for (int i = 0; i < 200 && f.app->Status().lease == first; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.app->Status().lease, first + 30);
   EXPECT_EQ(f.app->SetAPIRoot("api2.velmora.test").error().text, "请先断开连接");
+}
+
+// The service session expired while connected and the same account signed in again: the
+// lease is renewed with the new token; another account's sign-in hands it nothing.
+TEST(ConnectTest, ASignInAgainOfTheConnectionsAccountRenewsWithItsToken) {
+  Fixture f(50ms);
+  int next = 0;
+  f.provider.on("api.velmora.test", "POST", "/new-service/api/login", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string email = json::parse(req.body).value("email", "");
+    res.set_content(json{{"token", "tok-" + std::to_string(++next)}, {"email", email}}.dump(), "application/json");
+  });
+  ASSERT_TRUE(f.app->Login("Demo@Example.com", "pw"));
+  ASSERT_TRUE(f.app->Connect("tok-1", "reality", "hk-1"));
+  std::vector<std::string> renewedWith;
+  std::mutex mu;
+  const int64_t lease = std::chrono::duration_cast<std::chrono::seconds>(f.clock.now().time_since_epoch()).count() + 60;
+  f.provider.on("api.velmora.test", "POST", "/new-service/api/connection", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    renewedWith.push_back(req.get_header_value("Authorization"));
+    res.set_content(json{{"config", serviceConfig()}, {"lease_until", lease}, {"node", "香港 01"}}.dump(), "application/json");
+  });
+  auto lastRenewal = [&] {
+    {
+      std::lock_guard lock(mu);
+      renewedWith.clear();
+    }
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!renewedWith.empty()) return renewedWith.back();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(f.app->Login("other@example.com", "pw"));  // tok-2, another account
+  EXPECT_EQ(lastRenewal(), "Bearer tok-1");
+  ASSERT_TRUE(f.app->Login("demo@example.com", "pw"));  // tok-3, the connection's account
+  EXPECT_EQ(lastRenewal(), "Bearer tok-3");
+  EXPECT_TRUE(f.app->Status().running);
 }
 
 }  // namespace

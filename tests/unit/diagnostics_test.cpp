@@ -151,7 +151,7 @@ TEST(BundleTest, RetriesSendTheSameBodyUntilConfirmed) {
   EXPECT_EQ(f.app->UploadDiagnostics("", true).error().text, "请先登录后上报诊断日志");
   auto first = f.app->UploadDiagnostics("tok", true);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text, "无法连接新服，请检查网络后重试");
+  EXPECT_EQ(first.error().text, "HTTP 502: x");
   f.app->Trace("ui.action", R"({"action":"between"})");  // the logs change meanwhile
   answer = 200;
   auto second = f.app->UploadDiagnostics("tok", true);
@@ -169,9 +169,13 @@ TEST(BundleTest, RetriesSendTheSameBodyUntilConfirmed) {
   ASSERT_TRUE(f.app->UploadDiagnostics("tok", false));
   EXPECT_NE(json::parse(bodies[2])["request_key"], body["request_key"]) << "after a confirmation the next bundle is new";
 
+  // Saved after the upload: what happened since is in it, not the uploaded bundle again.
+  f.app->Trace("ui.action", R"({"action":"after-the-upload"})");
   f.shell.setSaveAnswer(std::string(f.dir / "saved.txt"));
   EXPECT_EQ(*f.app->SaveDiagnostics(), f.dir / "saved.txt");
-  EXPECT_EQ(files::readAll(f.dir / "saved.txt").value_or(""), json::parse(bodies[2])["text"].get<std::string>());
+  std::string saved = files::readAll(f.dir / "saved.txt").value_or("");
+  EXPECT_NE(saved, json::parse(bodies[2])["text"].get<std::string>());
+  EXPECT_NE(saved.find("after-the-upload"), std::string::npos) << saved;
   f.shell.setSaveAnswer(std::string());
   EXPECT_EQ(*f.app->SaveDiagnostics(), "") << "a cancelled dialog is no error";
 

@@ -134,6 +134,15 @@ TEST(FailoverTest, NothingReachableGivesTheTextAndWritesNoCache) {
   EXPECT_EQ(f.provider.hits("lists.velmora.test", "GET", "/two.txt"), 1);
 }
 
+TEST(FailoverTest, AReasonTheServiceGaveOnEveryRootIsTheAnswer) {
+  Fixture f;
+  f.provider.answer("api.velmora.test", "POST", "/new-service/api/connection", 503, R"({"error":"节点配置暂不可用"})");
+  auto r = f.app->Request("connection", "POST", R"({"protocol":"reality","node_id":"jp-1"})", "t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "HTTP 503: 节点配置暂不可用");
+  EXPECT_EQ(f.app->GetAPIRoot(), "https://api.velmora.test");
+}
+
 TEST(FailoverTest, MovesToTheFirstHealthyTestCandidateAndCachesTheList) {
   Fixture f;
   f.provider.answer("api.velmora.test", "GET", "/new-service/api/state", 500, "{}");

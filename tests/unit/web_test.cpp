@@ -120,6 +120,53 @@ TEST(WebSessionTest, CookiesFollowTheServiceRootAfterAFailover) {
   EXPECT_EQ(f.provider.hits("api.velmora.test", "GET", "/api/billing/balance"), 1);
 }
 
+// The site answers as whoever its session cookie names. After a sign-out, and after a
+// sign-in that the site refused, nothing of the earlier account's session may be sent.
+TEST(WebSessionTest, SignOutAndTheNextSignInEndTheLastAccountsSiteSession) {
+  Fixture f;
+  f.provider.healthy("api.velmora.test");
+  int refusals = 0;
+  f.provider.on("api.velmora.test", "POST", "/api/auth/desktop-login", [&](const httplib::Request&, httplib::Response& res) {
+    if (refusals > 0) {
+      --refusals;
+      res.status = 500;
+      return;
+    }
+    res.set_header("Set-Cookie", "session=of-a; Path=/; HttpOnly; Secure");
+    res.set_content(R"({"token":"x"})", "application/json");
+  });
+  f.provider.on("api.velmora.test", "GET", "/api/support/chat/messages", [](const httplib::Request& req, httplib::Response& res) {
+    bool a = req.get_header_value("Cookie").find("session=of-a") != std::string::npos;
+    res.set_content(a ? R"({"success":true,"messages":[{"content":"A's question"}]})" : R"({"success":false,"message":"请先登录"})",
+                    "application/json");
+  });
+  auto chatOfA = [&] {
+    auto r = f.legacy().webJSON("https://api.velmora.test", "GET", "/api/support/chat/messages", std::nullopt);
+    return r && r->object.value("success", false);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"a sign-out the service took", [&] { f.provider.answer("api.velmora.test", "POST", "/new-service/api/logout", 200, "{}"); (void)f.app->Request("logout", "POST", "{}", "t"); }},
+      {"a sign-out of a session the service had already ended",
+       [&] { f.provider.answer("api.velmora.test", "POST", "/new-service/api/logout", 401, R"({"error":"expired"})"); (void)f.app->Request("logout", "POST", "{}", "t"); }},
+      {"a next sign-in the site refused", [&] { refusals = 1; EXPECT_FALSE(f.legacy().WebLogin("https://api.velmora.test", "b", "pw").success); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(f.legacy().WebLogin("https://api.velmora.test", "a", "pw").success) << c.name;
+    ASSERT_TRUE(chatOfA()) << c.name;
+    c.end();
+    EXPECT_FALSE(chatOfA()) << c.name;
+    EXPECT_EQ(f.legacy().loginRoot(), "") << c.name;
+  }
+  // A sign-out the service failed leaves the user signed in, the site session with it.
+  ASSERT_TRUE(f.legacy().WebLogin("https://api.velmora.test", "a", "pw").success);
+  f.provider.answer("api.velmora.test", "POST", "/new-service/api/logout", 403, R"({"error":"busy"})");
+  (void)f.app->Request("logout", "POST", "{}", "t");
+  EXPECT_TRUE(chatOfA());
+}
+
 TEST(WebSiteTest, EnvelopeHealthListsAndPages) {
   Fixture f;
   f.provider.on("api.velmora.test", "GET", "/api/auth/antibot-config", [](const httplib::Request&, httplib::Response& res) {
