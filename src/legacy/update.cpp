@@ -1,5 +1,7 @@
 #include "legacy/update.hpp"
 
+#include "legacy/update_signature.hpp"
+
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,37 @@ namespace {
 constexpr long long kMaxInstaller = 134217728;  // 128 MiB
 constexpr size_t kFeedLimit = 64 * 1024;
 constexpr auto kFeedTimeout = std::chrono::seconds(4);
+constexpr size_t kSignatureLimit = 64 * 1024;
+constexpr auto kSignatureCheckLimit = std::chrono::seconds(30);
+const char* const kBadSignature = "安装包签名无效";
+
+bool wantsAuthenticode(const Settings& s, const UpdateFlavour& f) {
+  return f.signature == UpdateSignature::Authenticode && !text::trimSpace(s.updateSignerSha256).empty();
+}
+bool wantsOpenPGP(const Settings& s, const UpdateFlavour& f) {
+  return f.signature == UpdateSignature::DetachedOpenPGP && !s.updateKeyring.empty();
+}
+
+// The private copies earlier installs ran from: a new download means those installs are over.
+void removeInstallCopies(const std::string& updatesDir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(files::fsPath(updatesDir), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().generic_string().starts_with("install-") && it->is_directory(ec)) {
+      std::error_code gone;
+      std::filesystem::remove_all(it->path(), gone);
+    }
+  }
+}
+
+// gpgv over `data` and `signature`, with a private folder of the updates folder as its home.
+Result<> checkOpenPGP(const Settings& s, const std::string& updatesDir, const std::string& data, const std::string& signature) {
+  auto home = files::makeTempDir(updatesDir, "gpgv-");
+  if (!home) return std::unexpected(home.error());
+  auto r = verifyDetachedOpenPGP(data, signature, s.updateKeyring, *home, kSignatureCheckLimit);
+  std::error_code ec;
+  std::filesystem::remove_all(files::fsPath(*home), ec);
+  return r;
+}
 
 std::string hostOfRoot(const std::string& root) {
   auto u = net::parseUrl(root);
@@ -193,6 +226,28 @@ UpdateDownloadResult downloadUpdateFrom(LegacyApp& app, const UpdateFlavour& fla
     cleanup();
     return failed("安装包格式无效");
   }
+  // Refused here already, so a package from someone else is never kept nor offered to install.
+  if (wantsAuthenticode(s, flavour)) {
+    auto opened = files::openRead(part);
+    if (!opened || !verifyAuthenticode(*opened, received, s.updateSignerSha256)) {
+      cleanup();
+      return failed(kBadSignature);
+    }
+  }
+  const std::string signature = final + ".sig";
+  if (wantsOpenPGP(s, flavour)) {
+    net::Request sigReq;
+    sigReq.url = url + ".sig";
+    sigReq.maxBody = kSignatureLimit;
+    auto sig = client.send(sigReq);
+    std::string sigPart = part + ".sig";
+    if (!sig || sig->status != 200 || sig->body.empty() || !files::writeAtomic(sigPart, sig->body, 0600) ||
+        !checkOpenPGP(s, dir, part, sigPart) || !files::replaceFile(sigPart, signature)) {
+      (void)files::removeFile(sigPart);
+      cleanup();
+      return failed(kBadSignature);
+    }
+  }
   if (!files::replaceFile(part, final)) {
     cleanup();
     return failed("安装包保存失败");
@@ -276,8 +331,12 @@ bool isDebianPackage(const std::string& path) {
          end == "`\n" && body == "2.0\n";
 }
 
-UpdateFlavour windowsFlavour() { return {"pc", "-setup.exe", isPortableExecutable, "Portable Executable"}; }
-UpdateFlavour linuxFlavour() { return {"linux", "-amd64.deb", isDebianPackage, "Debian package"}; }
+UpdateFlavour windowsFlavour() {
+  return {"pc", "-setup.exe", isPortableExecutable, "Portable Executable", UpdateSignature::Authenticode};
+}
+UpdateFlavour linuxFlavour() {
+  return {"linux", "-amd64.deb", isDebianPackage, "Debian package", UpdateSignature::DetachedOpenPGP};
+}
 UpdateFlavour buildFlavour() {
   return platform::systemInstallerKind() == platform::InstallerKind::WindowsSetup ? windowsFlavour() : linuxFlavour();
 }
@@ -351,6 +410,7 @@ UpdateDownloadResult DownloadUpdate(LegacyApp& app, const std::string& url) {
   std::string version = updateURLVersion(s, flavour, url);
   if (version.empty() || compareVersions(version, app.AppVersion()) <= 0) return failed("更新地址或版本无效，请从官网下载");
   std::lock_guard lock(app.update.mu);
+  removeInstallCopies(app.paths().updatesDir());
   UpdateDownloadResult last = downloadUpdateFrom(app, flavour, url);
   if (last.Done) return last;
   std::vector<std::string> tried = {url};
@@ -376,8 +436,24 @@ std::string RunInstaller(LegacyApp& app, const std::string& path) {
     if (std::chrono::steady_clock::now() >= limit) return "安装包暂被占用，请稍后重试";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  auto opened = files::openRead(path);
+  // Held from the check until the installer has started: what is checked is what runs.
+  const Settings& s = app.settings();
+  const UpdateFlavour flavour = buildFlavour();
+  auto opened = platform::openInstallerHeld(path);
   if (!opened) return "安装包无法读取，请重新下载";
+  // apt-get takes the package by its path, which no handle of ours can hold: with a keyring the
+  // bytes read here go to a fresh file in a folder only this user may enter, and that copy is
+  // what is checked and installed.
+  std::string runPath = path;
+  files::File copy;
+  if (wantsOpenPGP(s, flavour)) {
+    auto folder = files::makeTempDir(app.paths().updatesDir(), "install-");
+    if (!folder) return "安装包无法读取，请重新下载";
+    runPath = files::join({*folder, files::fsPath(path).filename().generic_string()});
+    auto created = files::createFile(runPath, 0600, files::Create::Exclusive);
+    if (!created) return "安装包无法读取，请重新下载";
+    copy = std::move(*created);
+  }
   crypto::Sha256Stream digest;
   long long total = 0;
   bool readOK = true;
@@ -390,11 +466,33 @@ std::string RunInstaller(LegacyApp& app, const std::string& path) {
       break;
     }
     if (n == 0) break;
-    digest.update(std::string_view(buf, static_cast<size_t>(n)));
+    std::string_view block(buf, static_cast<size_t>(n));
+    digest.update(block);
+    if (copy.isOpen() && !copy.write(block)) readOK = false;
     total += n;
   }
-  opened->close();
+  if (copy.isOpen() && !copy.close(true)) readOK = false;
   if (!readOK || total > kMaxInstaller || digest.finish() != app.update.digest) return "安装包校验失败，请重新下载";
+  if (wantsAuthenticode(s, flavour) && !verifyAuthenticode(*opened, total, s.updateSignerSha256)) return kBadSignature;
+  if (wantsOpenPGP(s, flavour)) {
+    // The copy is checked again as it lies, and its signature beside it.
+    auto again = files::openRead(runPath);
+    crypto::Sha256Stream copyDigest;
+    long long copied = 0;
+    while (again && readOK) {
+      long long n = again->read(buf, sizeof buf);
+      if (n < 0) readOK = false;
+      if (n <= 0) break;
+      copyDigest.update(std::string_view(buf, static_cast<size_t>(n)));
+      copied += n;
+    }
+    if (!again || !readOK || copied != total || copyDigest.finish() != app.update.digest) return "安装包校验失败，请重新下载";
+    auto sig = files::readAll(path + ".sig", kSignatureLimit);
+    const std::string sigCopy = runPath + ".sig";
+    if (!sig || !files::writeAtomic(sigCopy, *sig, 0600) || !checkOpenPGP(s, app.paths().updatesDir(), runPath, sigCopy)) {
+      return kBadSignature;
+    }
+  }
 
   std::string message;
   auto run = [&]() -> Result<> {
@@ -405,7 +503,7 @@ std::string RunInstaller(LegacyApp& app, const std::string& path) {
       }
     }
     platform::Elevator& elevator = app.elevator ? *app.elevator : platform::systemElevator();
-    if (auto started = elevator.runInstaller(path); !started) message = "启动安装程序失败：" + started.error().text;
+    if (auto started = elevator.runInstaller(runPath); !started) message = "启动安装程序失败：" + started.error().text;
     return {};
   };
   if (LegacyOwner* owner = app.owner()) {

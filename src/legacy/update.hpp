@@ -4,7 +4,10 @@
 // package format, and on the user's request run with elevation after the connection has been
 // stopped and the system proxy is known to be restored. The Windows build reads the feed's
 // "pc" member and takes a setup program ("-setup.exe", a Portable Executable); the Linux build
-// reads "linux" and takes a Debian package. Failures are results with the user's text, never call errors.
+// reads "linux" and takes a Debian package. When the build names its publisher (a pinned
+// signing certificate, or an OpenPGP keyring), an installer not signed by it is refused
+// ("安装包签名无效") at the download and again, on the very bytes that start, before running.
+// Failures are results with the user's text, never call errors.
 // DownloadUpdate and RunInstaller are serialised by the update lock; CheckUpdate takes none.
 #pragma once
 
@@ -24,11 +27,16 @@ std::optional<std::array<int, 3>> parseVersionText(std::string_view text);
 // <0, 0, >0 as a is older, equal, newer than b (both valid version texts).
 int compareVersions(std::string_view a, std::string_view b);
 
+// How an installer names its publisher: an Authenticode signature inside the setup program,
+// or a detached OpenPGP signature served beside the package (its URL plus ".sig").
+enum class UpdateSignature { Authenticode, DetachedOpenPGP };
+
 struct UpdateFlavour {
   std::string feedMember;   // "pc" or "linux"
   std::string fileSuffix;   // "-setup.exe" or "-amd64.deb"
   std::function<bool(const std::string& path)> formatOK;
   std::string formatName;
+  UpdateSignature signature = UpdateSignature::DetachedOpenPGP;
 };
 UpdateFlavour windowsFlavour();
 UpdateFlavour linuxFlavour();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace vlm::platform {
 
@@ -19,6 +20,11 @@ class Elevator {
   virtual Result<> runInstaller(const std::string& path) = 0;
   virtual Result<> grantNetAdmin(const std::string& program) = 0;
 };
+
+// Opens a downloaded installer for reading so that, while the handle lives, nobody may write,
+// rename or delete it: what is checked through it is what starts (Windows: shared for reading
+// only). Linux has no such sharing rules: there it is an ordinary read.
+Result<files::File> openInstallerHeld(const std::string& path);
 
 // This platform's: on Linux through pkexec (the Debian package installed by `apt-get install`,
 // the capability set by `setcap cap_net_admin+ep PROGRAM`); on Windows the shell's "runas".

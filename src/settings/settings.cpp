@@ -72,6 +72,14 @@ Result<Settings> applySettingsText(Settings base, std::string_view text, const s
       if (r && !d.empty() && (d.size() != 64 || d.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)) {
         return fail(fmt::format("设置文件 {}：core_sha256 应为 64 位十六进制文本或空", origin));
       }
+    } else if (key == "update_signer_sha256") {
+      r = text1(key, value, base.updateSignerSha256);
+      std::string_view d = text::trimSpace(base.updateSignerSha256);
+      if (r && !d.empty() && (d.size() != 64 || d.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)) {
+        return fail(fmt::format("设置文件 {}：update_signer_sha256 应为 64 位十六进制文本或空", origin));
+      }
+    } else if (key == "update_keyring") {
+      r = text1(key, value, base.updateKeyring);
     } else if (key == "core_min_size") {
       if (!value.is_number_integer() || value.get<long long>() < 1) {
         return fail(fmt::format("设置文件 {}：core_min_size 应为正整数", origin));

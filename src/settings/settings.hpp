@@ -61,6 +61,12 @@ struct Settings {
   // The code-hosting site's raw-file host: a plain-text notice there is also tried on the
   // site's main host (updateCodeHost).
   std::string codeRawHost = "raw.velmora.test";
+  // Who may publish an update. Windows: the lower-case hexadecimal SHA-256 of the certificate
+  // that signs the setup program (Authenticode); Linux: an OpenPGP keyring file that gpgv checks
+  // the package's detached signature (its URL plus ".sig") against. Empty: an update is
+  // checked by its download digest and format alone.
+  std::string updateSignerSha256;
+  std::string updateKeyring;
   // Tests and the demo only: when set, an installer the user starts is not run; its path is
   // appended to this file instead, one line per start. Empty: the system's elevated install.
   std::string installerRecordFile;

@@ -9,6 +9,8 @@
 
 #include "fake_provider.hpp"
 #include "legacy/update.hpp"
+#include "legacy/update_signature.hpp"
+#include "util/hex.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 
@@ -44,6 +46,86 @@ std::string portableExecutable() {
   s += std::string(40, '\0');
   return s;
 }
+
+// A Portable Executable the signing tool accepts: PE32 headers with all sixteen data
+// directories, one section of bytes after them.
+std::string signablePortableExecutable() {
+  std::string s(0x200, '\0');
+  auto put16 = [&](size_t at, uint16_t v) { s[at] = char(v & 0xff), s[at + 1] = char(v >> 8); };
+  auto put32 = [&](size_t at, uint32_t v) { put16(at, uint16_t(v & 0xffff)), put16(at + 2, uint16_t(v >> 16)); };
+  s[0] = 'M', s[1] = 'Z';
+  put32(0x3c, 0x40);
+  s.replace(0x40, 4, std::string("PE\0\0", 4));
+  const size_t coff = 0x44, opt = coff + 20, section = opt + 224;
+  put16(coff, 0x14c);
+  put16(coff + 2, 1);
+  put16(coff + 16, 224);
+  put16(coff + 18, 0x102);
+  put16(opt, 0x10b);
+  put32(opt + 28, 0x400000);
+  put32(opt + 32, 0x1000);
+  put32(opt + 36, 0x200);
+  put32(opt + 56, 0x2000);
+  put32(opt + 60, 0x200);
+  put16(opt + 68, 2);
+  put32(opt + 92, 16);
+  s.replace(section, 5, ".text");
+  put32(section + 8, 0x1000);
+  put32(section + 12, 0x1000);
+  put32(section + 16, 0x200);
+  put32(section + 20, 0x200);
+  put32(section + 36, 0x60000020);
+  for (int i = 0; i < 0x200; ++i) s += char(i * 7);
+  return s;
+}
+
+void shell(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
+
+std::string hexOf(const std::string& raw) {
+  return toHex(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+}
+
+// Two publishers made for the test: "ours" and "other", each with an Authenticode certificate
+// and key and an OpenPGP key; `keyring` holds only ours.
+struct Publishers {
+  TempDir dir;
+  std::string oursPin, otherPin, keyring;
+  Publishers() {
+    for (const char* who : {"ours", "other"}) {
+      const std::string w = who;
+      shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + w + " -keyout '" + dir / (w + ".key") +
+            "' -out '" + dir / (w + ".crt") + "'");
+      shell("openssl x509 -in '" + dir / (w + ".crt") + "' -outform DER -out '" + dir / (w + ".der") + "'");
+      const std::string home = dir / ("gnupg-" + w);
+      std::filesystem::create_directory(home);
+      std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+      shell("gpg --homedir '" + home + "' --batch --passphrase '' --quick-gen-key '" + w + " <" + w +
+            "@velmora.test>' ed25519 sign never");
+    }
+    oursPin = hexOf(crypto::sha256(files::readAll(dir / "ours.der").value_or("")));
+    otherPin = hexOf(crypto::sha256(files::readAll(dir / "other.der").value_or("")));
+    keyring = dir / "ours.gpg";
+    shell("gpg --homedir '" + dir / "gnupg-ours" + "' --batch --export --output '" + keyring + "'");
+  }
+  ~Publishers() {
+    for (const char* who : {"ours", "other"}) {
+      (void)std::system(("gpgconf --homedir '" + dir / (std::string("gnupg-") + who) + "' --kill gpg-agent >/dev/null 2>&1").c_str());
+    }
+  }
+  std::string signExe(const std::string& who, const std::string& bytes) {
+    EXPECT_TRUE(files::writeAtomic(dir / "in.exe", bytes, 0600));
+    (void)files::removeFile(dir / "out.exe");
+    shell("osslsigncode sign -certs '" + dir / (who + ".crt") + "' -key '" + dir / (who + ".key") + "' -in '" +
+          dir / "in.exe" + "' -out '" + dir / "out.exe" + "'");
+    return files::readAll(dir / "out.exe").value_or("");
+  }
+  std::string signDetached(const std::string& who, const std::string& bytes) {
+    EXPECT_TRUE(files::writeAtomic(dir / "in.deb", bytes, 0600));
+    shell("gpg --homedir '" + dir / ("gnupg-" + who) + "' --batch --yes --detach-sign --output '" + dir / "out.sig" +
+          "' '" + dir / "in.deb" + "'");
+    return files::readAll(dir / "out.sig").value_or("");
+  }
+};
 
 class RecordingElevator final : public platform::Elevator {
  public:
@@ -84,8 +166,10 @@ struct Fixture {
   std::vector<int> progress;
   std::unique_ptr<LegacyApp> app;
   // `elsewhere`: more "host:port" names for the site, or for another server ("host:port" -> port).
-  explicit Fixture(const std::vector<std::string>& elsewhere = {}, const std::map<std::string, int>& others = {}) {
+  explicit Fixture(const std::vector<std::string>& elsewhere = {}, const std::map<std::string, int>& others = {},
+                   const std::function<void(Settings&)>& tune = {}) {
     Settings s = site.settings();
+    if (tune) tune(s);
     for (const char* host : {"code", "bucket", "objects"}) {
       s.connectTo[std::string(host) + ".velmora.test:443"] = "127.0.0.1:" + std::to_string(site.port());
     }
@@ -439,5 +523,126 @@ TEST(UpdateTest, PackageFormats) {
     ASSERT_TRUE(files::writeAtomic(dir / "f", c.bytes, 0600));
     EXPECT_EQ(isPortableExecutable(dir / "f"), c.pe) << c.bytes.size();
     EXPECT_EQ(isDebianPackage(dir / "f"), c.deb) << c.bytes.size();
+  }
+}
+
+TEST(UpdateTest, AuthenticodeSignerIsPinned) {
+  Publishers keys;
+  TempDir dir;
+  const std::string exe = signablePortableExecutable();
+  const std::string ours = keys.signExe("ours", exe);
+  ASSERT_GT(ours.size(), exe.size());
+  std::string changed = ours;
+  changed[0x300] ^= 1;  // a byte of the section, after signing
+  std::string checksum = ours;
+  checksum[0x44 + 20 + 64] ^= 1;  // the checksum field is outside the signed digest
+  // The signature value ends the PKCS#7 (no unsigned attributes); padding follows it.
+  auto le32At = [&](size_t at) { return uint32_t(uint8_t(ours[at])) | uint32_t(uint8_t(ours[at + 1])) << 8 |
+                                        uint32_t(uint8_t(ours[at + 2])) << 16 | uint32_t(uint8_t(ours[at + 3])) << 24; };
+  const size_t table = le32At(0x44 + 20 + 96 + 32);
+  const size_t derEnd = table + 8 + 4 + (size_t(uint8_t(ours[table + 10])) << 8 | uint8_t(ours[table + 11]));
+  ASSERT_EQ(ours[table + 8], 0x30);
+  ASSERT_LT(derEnd, ours.size()) << "the test wants padding after the signature";
+  std::string forged = ours;
+  forged[derEnd - 1] ^= 1;
+  // What a signed file can carry unsigned: bytes in the padding of its certificate entry.
+  std::string stowaway = ours;
+  stowaway[derEnd] = 'x';
+  std::string upper = keys.oursPin;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string pin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"signed by ours", ours, keys.oursPin, true},
+      {"pin in upper case", ours, upper, true},
+      {"checksum field changed", checksum, keys.oursPin, true},
+      {"unsigned", exe, keys.oursPin, false},
+      {"signed by another certificate", keys.signExe("other", exe), keys.oursPin, false},
+      {"the other's pin does not take ours", ours, keys.otherPin, false},
+      {"a byte changed after signing", changed, keys.oursPin, false},
+      {"signature value changed", forged, keys.oursPin, false},
+      {"bytes in the entry's padding", stowaway, keys.oursPin, false},
+      {"bytes after the certificate table", ours + std::string(8, '\0'), keys.oursPin, false},
+      {"certificate table cut short", ours.substr(0, ours.size() - 16), keys.oursPin, false},
+      {"not a Portable Executable", std::string(4096, 'x'), keys.oursPin, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files::writeAtomic(dir / "f.exe", c.bytes, 0600));
+    auto f = files::openRead(dir / "f.exe");
+    ASSERT_TRUE(f);
+    auto r = verifyAuthenticode(*f, static_cast<long long>(c.bytes.size()), c.pin);
+    EXPECT_EQ(r.has_value(), c.ok) << c.what << ": " << (r ? std::string() : r.error().text);
+  }
+
+  // Every offset is bounded: headers pointing anywhere never read outside the file or crash.
+  for (size_t at : {size_t(0x3c), size_t(0x44 + 20 + 96 + 32), size_t(0x44 + 20 + 96 + 36), size_t(0x44 + 16)}) {
+    for (uint32_t value : {0u, 7u, 0x7fffffffu, 0xffffffffu, static_cast<uint32_t>(ours.size() - 8)}) {
+      std::string broken = ours;
+      for (int i = 0; i < 4 && at + i < broken.size(); ++i) broken[at + i] = char(value >> (8 * i));
+      ASSERT_TRUE(files::writeAtomic(dir / "f.exe", broken, 0600));
+      auto f = files::openRead(dir / "f.exe");
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(verifyAuthenticode(*f, static_cast<long long>(broken.size()), keys.oursPin)) << at << " " << value;
+    }
+  }
+}
+
+TEST(UpdateTest, ADebianPackageNeedsItsPublishersSignature) {
+  Publishers keys;
+  const std::string deb = debPackage(200000);
+  std::string changed = deb;
+  changed[150000] ^= 1;
+  const std::string oursSig = keys.signDetached("ours", deb);
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string signature;  // empty: none served
+    const char* message;
+  };
+  const Case cases[] = {
+      {"signed by ours", deb, oursSig, ""},
+      {"unsigned", deb, "", "安装包签名无效"},
+      {"signed by another key", deb, keys.signDetached("other", deb), "安装包签名无效"},
+      {"a byte changed after signing", changed, oursSig, "安装包签名无效"},
+      {"a signature that is not one", deb, "not a signature", "安装包签名无效"},
+  };
+  for (const auto& c : cases) {
+    Fixture f({}, {}, [&](Settings& s) { s.updateKeyring = keys.keyring; });
+    f.file("api.velmora.test", "/apps/velmora-2.2.0-amd64.deb", c.package);
+    if (!c.signature.empty()) f.file("api.velmora.test", "/apps/velmora-2.2.0-amd64.deb.sig", c.signature);
+    auto d = DownloadUpdate(*f.app, kSiteDeb);
+    EXPECT_EQ(d.Message, c.message) << c.what;
+    if (!d.Done) {
+      // Nothing kept but the folder: a refused package is never offered to install.
+      for (const auto& name : f.updateFiles()) ADD_FAILURE() << c.what << ": left " << name;
+      continue;
+    }
+    EXPECT_EQ(f.updateFiles(), (std::vector<std::string>{"velmora-2.2.0-amd64.deb", "velmora-2.2.0-amd64.deb.sig"}));
+    EXPECT_EQ(RunInstaller(*f.app, d.FilePath), "");
+    // What ran is a private copy of the checked bytes, not the file in the shared folder.
+    ASSERT_EQ(f.elevator.calls.size(), 1u);
+    const std::string ran = f.elevator.calls.back();
+    EXPECT_NE(ran, d.FilePath);
+    EXPECT_TRUE(ran.ends_with("/velmora-2.2.0-amd64.deb")) << ran;
+    EXPECT_EQ(files::readAll(ran).value_or(""), deb);
+    auto folder = std::filesystem::path(ran).parent_path();
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(ran).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // The signature beside it is checked again at the start: another key's is refused and
+    // nothing is started.
+    ASSERT_TRUE(files::writeAtomic(d.FilePath + ".sig", keys.signDetached("other", deb), 0600));
+    f.owner.steps.clear();
+    EXPECT_EQ(RunInstaller(*f.app, d.FilePath), "安装包签名无效");
+    EXPECT_EQ(f.elevator.calls.size(), 1u);
+    EXPECT_TRUE(f.owner.steps.empty());
+    // A new download clears the copies earlier installs ran from.
+    (void)DownloadUpdate(*f.app, kSiteDeb);
+    EXPECT_FALSE(std::filesystem::exists(folder));
   }
 }

@@ -92,6 +92,8 @@ class PkexecElevator final : public Elevator {
 
 InstallerKind systemInstallerKind() { return InstallerKind::DebianPackage; }
 
+Result<files::File> openInstallerHeld(const std::string& path) { return files::openRead(path); }
+
 Elevator& systemElevator() {
   static PkexecElevator e;
   return e;

@@ -54,6 +54,15 @@ class ShellElevator final : public Elevator {
 
 InstallerKind systemInstallerKind() { return InstallerKind::WindowsSetup; }
 
+Result<files::File> openInstallerHeld(const std::string& path) {
+  // Reading is shared (the system loads the program from the same file while we hold it);
+  // writing, renaming and deleting are not, until the handle closes.
+  HANDLE h = CreateFileW(win::nativePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win::errorText("CreateFile " + path, GetLastError()));
+  return files::File(static_cast<long long>(reinterpret_cast<intptr_t>(h)));
+}
+
 Elevator& systemElevator() {
   static ShellElevator e;
   return e;
