@@ -1,6 +1,6 @@
 // velmora-sandbox: a local stand-in for the provider, for the demo and the tests.
 //   velmora-sandbox [--listen 127.0.0.1:PORT] [--settings-out FILE] [--no-line]
-//                   [--windows-installer FILE]
+//                   [--windows-installer FILE] [--signed-update DIR]
 // Prints "ready https://127.0.0.1:PORT" once it answers; ends everything it started on
 // SIGTERM or SIGINT.
 #include <csignal>
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::srand(static_cast<unsigned>(::time(nullptr) ^ ::getpid()));
 
-  std::string listen = "127.0.0.1:0", settingsOut, windowsInstaller;
+  std::string listen = "127.0.0.1:0", settingsOut, windowsInstaller, signedUpdate;
   bool withLine = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -50,13 +50,19 @@ int main(int argc, char** argv) {
       withLine = false;
     } else if (a == "--windows-installer" && i + 1 < argc) {
       windowsInstaller = argv[++i];
+    } else if (a == "--signed-update" && i + 1 < argc) {
+      signedUpdate = std::filesystem::absolute(argv[++i]).string();
     } else {
-      std::fprintf(stderr, "usage: velmora-sandbox [--listen 127.0.0.1:PORT] [--settings-out FILE] [--no-line] [--windows-installer FILE]\n");
+      std::fprintf(stderr, "usage: velmora-sandbox [--listen 127.0.0.1:PORT] [--settings-out FILE] [--no-line] [--windows-installer FILE] [--signed-update DIR]\n");
       return 2;
     }
   }
   if (!windowsInstaller.empty() && !std::filesystem::is_regular_file(windowsInstaller)) {
     std::fprintf(stderr, "--windows-installer: %s is not a readable file\n", windowsInstaller.c_str());
+    return 2;
+  }
+  if (!signedUpdate.empty() && !std::filesystem::is_regular_file(signedUpdate + "/package.deb")) {
+    std::fprintf(stderr, "--signed-update: %s was not made by sandbox/signed-update\n", signedUpdate.c_str());
     return 2;
   }
   auto colon = listen.rfind(':');
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) po.coreFile = (self.parent_path() / "core" / "velmora-new-core").string();
   po.windowsInstaller = windowsInstaller;
+  po.signedUpdate = signedUpdate;
   vlm::sandbox::Provider provider(po);
   auto port = provider.start();
   if (!port) {

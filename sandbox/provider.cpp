@@ -1,6 +1,7 @@
 // The sandbox provider's server: one HTTPS listener for every name, each request routed to the
 // part that answers it (see provider_impl.hpp), and the settings that point a client here.
 #include "sandbox/provider_impl.hpp"
+#include "util/text.hpp"
 
 namespace vlm::sandbox {
 
@@ -85,6 +86,11 @@ std::string Provider::clientSettings() const {
   s["update_repository"] = "velmora/client";
   s["update_bucket_host"] = "bucket.velmora.test";
   s["update_attachment_host"] = "objects.velmora.test";
+  if (!i.o.signedUpdate.empty()) {
+    auto pin = files::readAll(i.o.signedUpdate + "/signer_sha256", 256);
+    s["update_signer_sha256"] = pin ? std::string(text::trimSpace(*pin)) : std::string();
+    s["update_keyring"] = i.o.signedUpdate + "/keyring.gpg";
+  }
   // Check pages answer here; through the line the name resolves to this machine only.
   s["tunnel_check_url"] = fmt::format("https://check.velmora.test:{}/generate_204", i.port);
   s["probe_check_url"] = fmt::format("https://check.velmora.test:{}/generate_204?probe", i.port);

@@ -26,6 +26,11 @@ struct ProviderOptions {
   // An installer served at the "-setup.exe" places of the update on offer, in its serving mode
   // (empty: those places answer 404).
   std::string windowsInstaller;
+  // A folder made by sandbox/signed-update: with it the update is served signed (the Debian
+  // package and its ".sig" from there, the installer's signed forms from there when it has
+  // them) in the signature mode of the update switch, and the client settings name its
+  // publisher (update_signer_sha256, update_keyring). Empty: updates are served unsigned.
+  std::string signedUpdate;
 };
 
 class Provider {

@@ -95,6 +95,7 @@ void Provider::Impl::admin(const std::string& path, const httplib::Request& req,
     updateVersion.clear();
     updateMode = "good";
     updateDelayMs = 0;
+    updateSignature = "ours";
     return sendJson(res, 200, {{"ok", true}});
   }
   if (path == "/__sandbox/expire-leases") {
@@ -135,6 +136,11 @@ void Provider::Impl::admin(const std::string& path, const httplib::Request& req,
     updateMode = body.value("mode", "good");
     updateDelayMs = body.value("delay_ms", 0);
     updateSize = body.value("size", size_t(2u << 20));
+    const std::string signature = body.value("signature", "ours");
+    if (signature != "ours" && signature != "none" && signature != "other" && signature != "tampered") {
+      return sendJson(res, 400, {{"ok", false}, {"error", "signature: ours, none, other or tampered"}});
+    }
+    updateSignature = signature;
     return sendJson(res, 200, {{"ok", true}});
   }
   if (path == "/__sandbox/core-download") {

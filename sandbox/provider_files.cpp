@@ -11,7 +11,7 @@ namespace vlm::sandbox {
 
 // Update feeds and packages on the three allowed hosts (and the code site's attachment host).
 bool Provider::Impl::updateRoute(const std::string& host, const std::string& path, httplib::Response& res) {
-  std::string version, mode;
+  std::string version, mode, signature;
   int delay = 0;
   size_t size = 0;
   {
@@ -20,7 +20,9 @@ bool Provider::Impl::updateRoute(const std::string& host, const std::string& pat
     mode = updateMode;
     delay = updateDelayMs;
     size = updateSize;
+    signature = updateSignature;
   }
+  const std::string& signedDir = o.signedUpdate;
   const std::string deb = "velmora-" + version + "-amd64.deb", exe = "velmora-" + version + "-setup.exe";
   // Each feed names the files at its own host's place.
   auto feed = [&](const std::string& place) {
@@ -40,10 +42,16 @@ bool Provider::Impl::updateRoute(const std::string& host, const std::string& pat
     return true;
   }
   if (version.empty()) return false;
-  // The Windows installer is there only when the sandbox was given one.
+  // The Windows installer is there only when the sandbox was given one; a package's detached
+  // signature only with a signed-update folder.
+  std::string installer = o.windowsInstaller;
+  if (!signedDir.empty() && std::filesystem::is_regular_file(signedDir + "/setup.ours.exe")) {
+    installer = signedDir + "/setup." + (signature == "tampered" ? std::string("ours") : signature) + ".exe";
+  }
   std::string file;
   if (path.ends_with("/" + deb)) file = deb;
-  else if (path.ends_with("/" + exe) && !o.windowsInstaller.empty()) file = exe;
+  else if (path.ends_with("/" + deb + ".sig") && !signedDir.empty()) file = deb + ".sig";
+  else if (path.ends_with("/" + exe) && !installer.empty()) file = exe;
   else return false;
   if (host == "code.velmora.test" && path == "/velmora/client/releases/download/v1.0/" + file) {
     res.set_redirect("https://objects.velmora.test/releases/" + file);
@@ -57,6 +65,17 @@ bool Provider::Impl::updateRoute(const std::string& host, const std::string& pat
     res.status = 500;
     return true;
   }
+  if (file == deb + ".sig") {
+    auto sig = signature == "none" ? Result<std::string>(fail("unsigned"))
+                                   : files::readAll(signedDir + "/package.deb." + (signature == "other" ? "other" : "ours") + ".sig", 1 << 16);
+    if (!sig) {
+      res.status = 404;
+      return true;
+    }
+    res.set_content(std::move(*sig), "application/pgp-signature");
+    return true;
+  }
+  // "tampered": one byte of the signed file changed, in its middle (never the signature's part).
   // Either a package made up on the spot (a Debian archive's first member, then filler) or the
   // given installer's bytes (then filler, for the oversized one). Streamed in blocks, so even
   // the oversized one is never held in memory. "broken" leaves out the head: the archive's
@@ -64,15 +83,17 @@ bool Provider::Impl::updateRoute(const std::string& host, const std::string& pat
   // A block comes back empty when the installer file could not be read.
   std::function<std::string(size_t, size_t)> block;
   std::string type = "application/vnd.debian.binary-package";
-  if (file == exe) {
-    std::error_code ec;  // the installer is as long as it is; the size set applies to the package
-    size = std::filesystem::file_size(o.windowsInstaller, ec);
+  if (file == exe || !signedDir.empty()) {
+    const std::string source = file == exe ? installer : signedDir + "/package.deb";
+    std::error_code ec;  // the file is as long as it is; the size set applies to a made-up package
+    size = std::filesystem::file_size(source, ec);
     if (ec) {
       res.status = 404;
       return true;
     }
-    type = "application/vnd.microsoft.portable-executable";
-    block = [installer = o.windowsInstaller, length = size, mode](size_t offset, size_t n) {
+    if (file == exe) type = "application/vnd.microsoft.portable-executable";
+    const size_t flip = signature == "tampered" && !signedDir.empty() ? size / 3 : SIZE_MAX;
+    block = [installer = source, length = size, mode, flip](size_t offset, size_t n) {
       std::string b(n, 'v');
       if (offset < length) {
         std::ifstream in(installer, std::ios::binary);
@@ -82,6 +103,7 @@ bool Provider::Impl::updateRoute(const std::string& host, const std::string& pat
       if (mode == "broken") {
         for (size_t i = offset; i < 64 && i < offset + n; ++i) b[i - offset] = 'v';
       }
+      if (flip >= offset && flip < offset + n) b[flip - offset] = static_cast<char>(b[flip - offset] ^ 1);
       return b;
     };
   } else {

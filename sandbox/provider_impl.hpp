@@ -129,6 +129,9 @@ struct Provider::Impl {
   std::string updateMode = "good";
   int updateDelayMs = 0;
   size_t updateSize = 2u << 20;
+  // With a signed-update folder: "ours", "none", "other" (signed by another key) or
+  // "tampered" (ours, one byte changed after signing).
+  std::string updateSignature = "ours";
 
   explicit Impl(ProviderOptions options)
       : o(std::move(options)), http(o.pki.serverCert.c_str(), o.pki.serverKey.c_str()) {}
