@@ -19,8 +19,19 @@ TEST(SettingsTest, FileOverridesDefaultsAndRefusesWhatItDoesNotKnow) {
       {R"({"serve_prot":1})", "设置文件 f：未知的设置 serve_prot"},
       {R"([1])", "设置文件 f 不是 JSON 对象"},
       {"{", "设置文件 f 不是 JSON 对象"},
+      {R"({"update_signer_sha256":"abc"})", "设置文件 f：update_signer_sha256 应为 64 位十六进制文本或空"},
+      {R"({"update_signer_sha256":"zz00000000000000000000000000000000000000000000000000000000000000"})",
+       "设置文件 f：update_signer_sha256 应为 64 位十六进制文本或空"},
   };
   for (const auto& c : bad) EXPECT_EQ(applySettingsText(defaultSettings(), c.text, "f").error().text, c.error);
+  // The publisher is unnamed unless a build names it.
+  EXPECT_EQ(defaultSettings().updateSignerSha256, "");
+  EXPECT_EQ(defaultSettings().updateKeyring, "");
+  const std::string pin(64, 'A');
+  auto named = applySettingsText(defaultSettings(), R"({"update_signer_sha256":")" + pin + R"(","update_keyring":"/k.gpg"})", "f");
+  ASSERT_TRUE(named) << named.error().text;
+  EXPECT_EQ(named->updateSignerSha256, pin);
+  EXPECT_EQ(named->updateKeyring, "/k.gpg");
 }
 
 TEST(SettingsTest, ExplicitFileWinsOverTheOneBesideTheProgram) {
