@@ -2,6 +2,9 @@
 # the core, the client's layers that have their Windows implementations, and their tests. The outside libraries come from scripts/windows-deps' cache, built
 # from Debian's source packages; asio and nlohmann json are the Linux packages' headers.
 
+# The programs' resources (icon, manifest, version) are compiled by windres.
+enable_language(RC)
+
 execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps --prefixes
                 OUTPUT_VARIABLE vlm_win_prefixes ERROR_VARIABLE vlm_win_error RESULT_VARIABLE vlm_win_rc
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -58,13 +61,28 @@ if(BUILD_TESTING)
   endfunction()
 endif()
 
+# Icon, manifest and version of a program of ours (packaging/windows/program.rc.in).
+function(vlm_windows_resources target name description manifest)
+  set(dir ${CMAKE_BINARY_DIR}/resources/${target})
+  set(VLM_RC_ICON ${CMAKE_SOURCE_DIR}/packaging/windows/velmora.ico)
+  set(VLM_RC_MANIFEST ${dir}/program.manifest)
+  set(VLM_RC_NAME ${name})
+  set(VLM_RC_DESCRIPTION ${description})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/${manifest}.in ${VLM_RC_MANIFEST} @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/program.rc.in ${dir}/program.rc @ONLY)
+  target_sources(${target} PRIVATE ${dir}/program.rc)
+  set_property(SOURCE ${dir}/program.rc APPEND PROPERTY OBJECT_DEPENDS ${VLM_RC_ICON} ${VLM_RC_MANIFEST})
+endfunction()
+
 add_subdirectory(core)
+vlm_windows_resources(velmora-new-core velmora-new-core.exe "Velmora proxy core" core.manifest)
 
 # The client.
 include_directories(${CMAKE_SOURCE_DIR}/src)
 # The C runtime declares gmtime_r and localtime_r only when asked for them.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 add_subdirectory(src)
+vlm_windows_resources(velmora velmora.exe "Velmora" client.manifest)
 
 if(BUILD_TESTING)
   add_subdirectory(tests/windows)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,22 +38,24 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace vlm::core;
   platform::prepareStdio();
-  if (argc == 2 && std::string_view(argv[1]) == "version") {
+  const std::vector<std::string> args = platform::programArguments(argc, argv);
+  if (args.size() == 2 && args[1] == "version") {
     std::printf("velmora-new-core version %s\n", VLM_CORE_VERSION);
     return 0;
   }
-  if (argc == 2 && std::string_view(argv[1]) == "release-routes") {
+  if (args.size() == 2 && args[1] == "release-routes") {
     if (auto ec = tun::removeRoutes()) return fatal(fmt::format("release routes: {}", ec.message()));
     return 0;
   }
-  if (argc != 4 || std::string_view(argv[2]) != "-c") return usage();
-  const std::string_view command = argv[1];
+  if (args.size() != 4 || args[2] != "-c") return usage();
+  const std::string& command = args[1];
   if (command != "check" && command != "run") return usage();
-  auto config = loadConfig(argv[3]);
+  const std::string& file = args[3];
+  auto config = loadConfig(file);
   if (!config) return fatal(config.error());
   // Building the outbounds loads certificates and trust stores: part of the check too.
   auto service = Service::make(std::move(*config));
-  if (!service) return fatal(fmt::format("decode config at {}: {}", argv[3], service.error()));
+  if (!service) return fatal(fmt::format("decode config at {}: {}", file, service.error()));
   if (command == "check") return 0;
   if (auto err = Logger::instance().configure((*service)->config().log)) return fatal(*err);
   Server server(**service);

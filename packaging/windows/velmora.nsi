@@ -31,11 +31,21 @@ Name "Velmora"
 OutFile "${OUTDIR}/velmora-${VERSION}-setup.exe"
 InstallDir "$PROGRAMFILES64\Velmora"
 BrandingText "Velmora ${VERSION}"
+; The setup program's own version resource (what Explorer's properties and the signature show).
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "Velmora"
+VIAddVersionKey /LANG=0 "CompanyName" "Velmora"
+VIAddVersionKey /LANG=0 "FileDescription" "Velmora Setup"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 
 !define MUI_ABORTWARNING
+!define MUI_ICON "${__FILEDIR__}\velmora.ico"
+!define MUI_UNICON "${__FILEDIR__}\velmora.ico"
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_FUNCTION StartClient
 !insertmacro MUI_PAGE_DIRECTORY
@@ -50,39 +60,61 @@ LangString EndingClient ${LANG_SIMPCHINESE} "正在关闭运行中的 Velmora…
 LangString EndingClient ${LANG_ENGLISH} "Closing the running Velmora..."
 
 ; A running client holds its program and the core's files open, so Windows would let them be
-; neither replaced nor removed. Ending it is safe: before it starts an update installer the
-; client has already stopped its core and put the system proxy back, and a proxy setting left
-; behind by a forced end is restored by the client itself at its next start. It is asked to
-; close first (its window gets a close message), and forced after five seconds if it has not.
-; taskkill answers 128 once no process of that name is left. Hidden: no console flashes up.
+; neither replaced nor removed. It is asked to end as a user would end it: `velmora.exe --quit`
+; reaches the installing user's running copy through its single-instance pipe, and that copy
+; disconnects, puts the system proxy back and exits (its core stops with it); --quit returns
+; once it has gone. A copy that does not end in time (or an earlier version, which knows no
+; quit) is ended by --quit itself: the last resort, and only ever the installing user's own copy
+; in this session, never another user's. The setup runs the program it carries (from its own
+; temporary folder), which knows how to end every earlier version; the uninstaller runs the
+; installed one. Then both files are waited for until nothing holds them (a program's file
+; cannot be opened for writing while it runs): the copy below must not meet a file in use.
+; Waits (up to 20 s) until nothing holds $INSTDIR\$0 open. A file not there is free.
+!macro WaitUntilFreeFn un
+  Function ${un}WaitUntilFree
+    StrCpy $1 0
+    again:
+      IfFileExists "$INSTDIR\$0" 0 free
+      ClearErrors
+      FileOpen $2 "$INSTDIR\$0" a
+      IfErrors busy
+      FileClose $2
+      Goto free
+    busy:
+      IntOp $1 $1 + 1
+      IntCmp $1 80 free
+      Sleep 250
+      Goto again
+    free:
+  FunctionEnd
+!macroend
+!insertmacro WaitUntilFreeFn ""
+!insertmacro WaitUntilFreeFn "un."
 !macro EndClient un
   Function ${un}EndClient
     DetailPrint "$(EndingClient)"
-    nsExec::Exec '"$SYSDIR\taskkill.exe" /IM velmora.exe'
-    Pop $0
-    StrCmp $0 128 done
-    StrCpy $1 0
-    polite:
-      Sleep 500
-      nsExec::Exec '"$SYSDIR\taskkill.exe" /IM velmora.exe'
+    !if "${un}" == ""
+      InitPluginsDir
+      SetOutPath "$PLUGINSDIR\quit"
+      File "${PAYLOAD}/velmora.exe"
+      nsExec::Exec '"$PLUGINSDIR\quit\velmora.exe" --quit'
       Pop $0
-      StrCmp $0 128 done
-      IntOp $1 $1 + 1
-      IntCmp $1 10 0 polite
-    StrCpy $1 0
-    forced:
-      nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM velmora.exe'
-      Pop $0
-      StrCmp $0 128 done
-      Sleep 500
-      IntOp $1 $1 + 1
-      IntCmp $1 20 0 forced
-    ; Still there after ten more seconds: the copy below names whatever file stays held open.
-    done:
+      SetOutPath "$PLUGINSDIR"
+      Delete "$PLUGINSDIR\quit\velmora.exe"
+    !else
+      IfFileExists "$INSTDIR\velmora.exe" 0 +3
+        nsExec::Exec '"$INSTDIR\velmora.exe" --quit'
+        Pop $0
+    !endif
+    StrCpy $0 "velmora.exe"
+    Call ${un}WaitUntilFree
+    StrCpy $0 "core\velmora-new-core.exe"
+    Call ${un}WaitUntilFree
   FunctionEnd
 !macroend
 !insertmacro EndClient ""
 !insertmacro EndClient "un."
+
 
 ; Started through Explorer so the client runs as the signed-in user, not with the installer's
 ; raised rights (its settings then land in that user's own folder).

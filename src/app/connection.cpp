@@ -10,6 +10,7 @@
 #include "app/local_ports.hpp"
 #include "legacy/config_builder.hpp"
 #include "platform/elevation.hpp"
+#include "platform/socket.hpp"
 #include "util/files.hpp"
 
 namespace vlm {
@@ -147,7 +148,16 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
   stage = "proxy_preflight";
   if (auto r = stopLocked(); !r) return std::unexpected(wrap("恢复上一次系统代理失败", r.error()));
   if (auto r = proxy_.proxyAvailable(); !r) return std::unexpected(r.error());
-  if (!localPortFree(kLocalPort)) return fail("新服本地端口已被占用，不会终止其他程序");
+  if (!localPortFree(kLocalPort)) {
+    // Hyper-V and WSL take whole port ranges on Windows; no program can bind there, so waiting
+    // for the port to come free would never help.
+    if (platform::loopbackPortReserved(kLocalPort)) {
+      return fail(fmt::format("新服本地端口 {} 位于 Windows 保留的端口范围内（Hyper-V、WSL 等会保留端口段，"
+                              "可在命令提示符运行 netsh int ipv4 show excludedportrange protocol=tcp 查看）",
+                              kLocalPort));
+    }
+    return fail("新服本地端口已被占用，不会终止其他程序");
+  }
   const std::string configPath = legacy_->paths().configPath();
   (void)files::makeDirs(data_, 0700);
   if (auto w = files::writeAtomic(configPath, dumpCompact(finalConfig), 0600); !w) return std::unexpected(w.error());

@@ -39,7 +39,7 @@ void toolSection(std::string& out, platform::Launcher& launcher, const platform:
   platform::LaunchSpec spec = tool.spec;
   spec.outputFile = scratch;
   auto code = platform::runWithLimit(launcher, spec, limit);
-  if (auto text = files::readAll(scratch, 8u << 20)) out += *text;
+  if (auto text = files::readAll(scratch, 8u << 20)) out += platform::toolOutputText(std::move(*text));
   (void)files::removeFile(scratch);
   if (!code) {
     exitStatus(out, code.error().text);

@@ -1,9 +1,12 @@
 #include "legacy/integrity.hpp"
 
 #include <cstdio>
+#include <utility>
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "platform/elevation.hpp"
+#include "platform/paths.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/hex.hpp"
@@ -42,6 +45,48 @@ bool writeCore(const std::string& path, const std::string& bytes) {
   if (!file) return false;
   bool ok = file->write(bytes);
   return file->close() && ok;
+}
+
+// Why the last elevated step failed, for the repair's text (calls never overlap).
+std::string gElevationFailure;
+
+// Where the user may not write the core (the program folder of a per-machine install), the
+// bytes are staged in the data folder and the client's own program, elevated, checks and puts
+// them in place. Only for a repair the user asked for: no prompt comes out of nowhere.
+bool placeCoreElevated(const LegacyApp& app, const std::string& bytes, std::string& why) {
+  const std::string staged = files::join({app.paths().dataDir, "core-repair", files::fromFsPath(files::fsPath(app.paths().singboxExePath()).filename())});
+  if (auto d = files::makeDirs(files::fromFsPath(files::fsPath(staged).parent_path()), 0700); !d) {
+    why = d.error().text;
+    return false;
+  }
+  if (auto w = files::writeAtomic(staged, bytes, 0600); !w) {
+    why = w.error().text;
+    return false;
+  }
+  platform::Elevator& elevator = app.elevator ? *app.elevator : platform::systemElevator();
+  const std::string program = files::join({app.paths().baseDir, std::string("velmora") + platform::kProgramSuffix});
+  auto r = elevator.installCore(program, staged);
+  (void)files::removeFile(staged);
+  if (!r) {
+    why = r.error().text;
+    return false;
+  }
+  return true;
+}
+
+// Puts `bytes` in place as the core: directly where the user may write, else (when allowed)
+// through the elevated step. Why it could not is left in the application log.
+bool placeCore(const LegacyApp& app, const std::string& bytes, bool mayElevate) {
+  if (writeCore(app.paths().singboxExePath(), bytes)) return true;
+  if (!mayElevate) {
+    gElevationFailure = "核心组件位于受保护的安装目录，修复需要管理员授权：请点击修复，并在系统提示时允许";
+    return false;
+  }
+  std::string why;
+  if (placeCoreElevated(app, bytes, why)) return true;
+  app.appendAppLog("singbox elevated repair failed: " + why);
+  gElevationFailure = "核心组件位于受保护的安装目录，需要管理员授权才能修复（" + why + "）";
+  return false;
 }
 
 IntegrityResult extended(IntegrityResult r, std::string_view more) {
@@ -127,7 +172,7 @@ void saveSingboxBackup(const LegacyApp& app) {
   if (!ok || !files::replaceFile(tmp, copy)) (void)files::removeFile(tmp);
 }
 
-bool restoreSingboxFromBackup(const LegacyApp& app) {
+bool restoreSingboxFromBackup(const LegacyApp& app, bool mayElevate) {
   std::string copy = app.paths().backupSingboxPath();
   if (files::fileSize(copy) < minimumSize(app)) return false;
   if (std::string want = expectedDigest(app); !want.empty()) {
@@ -136,10 +181,10 @@ bool restoreSingboxFromBackup(const LegacyApp& app) {
   }
   auto bytes = files::readAll(copy, 512u << 20);
   if (!bytes) return false;
-  return writeCore(app.paths().singboxExePath(), *bytes);
+  return placeCore(app, *bytes, mayElevate);
 }
 
-bool restoreSingboxFromInstall(const LegacyApp& app) {
+bool restoreSingboxFromInstall(const LegacyApp& app, bool mayElevate) {
   std::filesystem::path base = std::filesystem::absolute(files::fsPath(app.paths().baseDir)).lexically_normal();
   if (!base.has_filename()) base = base.parent_path();
   std::string core = app.paths().singboxExePath();
@@ -149,7 +194,7 @@ bool restoreSingboxFromInstall(const LegacyApp& app) {
     if (files::fileSize(candidate) < minimumSize(app)) continue;
     auto bytes = files::readAll(candidate, 512u << 20);
     if (!bytes) continue;
-    if (writeCore(core, *bytes)) return true;
+    if (placeCore(app, *bytes, mayElevate)) return true;
   }
   return false;
 }
@@ -217,19 +262,27 @@ bool downloadSingbox(const LegacyApp& app) {
     return discard();
   }
   (void)files::removeFile(core);
-  if (!files::replaceFile(part, core)) return discard();
-  (void)files::setMode(core, 0755);
-  return true;
+  if (files::replaceFile(part, core)) {
+    (void)files::setMode(core, 0755);
+    return true;
+  }
+  // The program folder is not the user's: the checked download goes in through the elevated
+  // step (the download itself has been written to the data folder's side of nothing yet).
+  auto bytes = files::readAll(part, 512u << 20);
+  bool placed = bytes && placeCore(app, *bytes, true);
+  (void)files::removeFile(part);
+  return placed;
 }
 
-IntegrityResult EnsureSingboxIntegrity(const LegacyApp& app) {
+IntegrityResult EnsureSingboxIntegrity(const LegacyApp& app, bool mayElevate) {
+  gElevationFailure.clear();
   IntegrityResult r = verifySingbox(app);
   if (r.OK) {
     saveSingboxBackup(app);
     return r;
   }
   app.appendAppLog("singbox integrity failed: " + r.Reason);
-  if (restoreSingboxFromBackup(app)) {
+  if (restoreSingboxFromBackup(app, mayElevate)) {
     if (IntegrityResult again = verifySingbox(app); again.OK) {
       again.Repaired = true;
       again.Source = "backup";
@@ -237,7 +290,7 @@ IntegrityResult EnsureSingboxIntegrity(const LegacyApp& app) {
       return again;
     }
   }
-  if (restoreSingboxFromInstall(app)) {
+  if (restoreSingboxFromInstall(app, mayElevate)) {
     if (IntegrityResult again = verifySingbox(app); again.OK) {
       again.Repaired = true;
       again.Source = "install";
@@ -247,6 +300,7 @@ IntegrityResult EnsureSingboxIntegrity(const LegacyApp& app) {
     }
   }
   r.NeedDownload = true;
+  if (!gElevationFailure.empty()) return extended(std::move(r), "，" + std::exchange(gElevationFailure, {}));
   return extended(std::move(r), "，本地备份也已损坏或丢失，需要重新下载核心组件");
 }
 
@@ -256,6 +310,7 @@ IntegrityResult RepairSingboxByDownload(const LegacyApp& app) {
     saveSingboxBackup(app);
     return r;
   }
+  gElevationFailure.clear();
   // Without a digest to check against, a downloaded executable would be run on the strength
   // of its size alone; this build then leaves the repair to a reinstallation.
   if (expectedDigest(app).empty()) {
@@ -271,7 +326,21 @@ IntegrityResult RepairSingboxByDownload(const LegacyApp& app) {
       return again;
     }
   }
+  if (!gElevationFailure.empty()) return extended(verifySingbox(app), "，" + std::exchange(gElevationFailure, {}));
   return extended(verifySingbox(app), "，下载修复失败，请将本软件安装目录加入杀毒软件白名单后重新安装");
+}
+
+Result<> InstallStagedCore(const Paths& paths, const Settings& settings, const std::string& staged) {
+  const std::string want = lowerTrim(settings.coreSha256);
+  if (want.empty()) return fail("此版本未配置核心组件校验值，不能以管理员身份修复");
+  auto bytes = files::readAll(staged, 512u << 20);
+  if (!bytes) return fail("读取待修复的核心组件失败：" + bytes.error().text);
+  if (static_cast<long long>(bytes->size()) < settings.coreMinSize) return fail("待修复的核心组件不完整");
+  crypto::Sha256Stream digest;
+  digest.update(*bytes);
+  if (hexOf(digest) != want) return fail("待修复的核心组件校验不通过");
+  if (!writeCore(paths.singboxExePath(), *bytes)) return fail("写入核心组件失败：" + paths.singboxExePath());
+  return {};
 }
 
 std::vector<std::string> WhitelistPaths(const LegacyApp& app) {

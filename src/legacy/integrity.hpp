@@ -30,12 +30,22 @@ Result<std::string> fileSHA256(const std::string& path);
 
 IntegrityResult verifySingbox(const LegacyApp& app);
 void saveSingboxBackup(const LegacyApp& app);
-bool restoreSingboxFromBackup(const LegacyApp& app);
-bool restoreSingboxFromInstall(const LegacyApp& app);
+bool restoreSingboxFromBackup(const LegacyApp& app, bool mayElevate = false);
+bool restoreSingboxFromInstall(const LegacyApp& app, bool mayElevate = false);
 bool downloadSingbox(const LegacyApp& app);
 
-IntegrityResult EnsureSingboxIntegrity(const LegacyApp& app);
+// `mayElevate`: the user asked for the repair, so where the program folder is not the user's
+// to write (a per-machine install), the repaired core is put in place through one elevated
+// step of the client's own program (--install-core) after the user agrees. Otherwise such a
+// repair is reported as needing the user's go-ahead.
+IntegrityResult EnsureSingboxIntegrity(const LegacyApp& app, bool mayElevate = false);
 IntegrityResult RepairSingboxByDownload(const LegacyApp& app);
+
+// What `velmora --install-core STAGED` does, run with administrator rights: reads the staged
+// core into memory, checks it against the build's digest and least size (required: an elevated
+// step takes nothing on trust from a folder the user can write) and writes those bytes as the
+// core (0755). Errors carry the text to print.
+Result<> InstallStagedCore(const Paths& paths, const Settings& settings, const std::string& staged);
 // The program folder, the data folder and the core's path, for the user's security software.
 std::vector<std::string> WhitelistPaths(const LegacyApp& app);
 

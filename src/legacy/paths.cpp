@@ -36,11 +36,15 @@ std::string Paths::domainCachePath() const { return files::join({dataDir, "domai
 std::string Paths::backupSingboxPath() const { return files::join({dataDir, "backup", "sing-box.bin"}); }
 std::string Paths::updatesDir() const { return files::join({dataDir, "updates"}); }
 std::string Paths::eventsPath() const { return files::join({dataDir, "events.jsonl"}); }
-std::string Paths::webViewDir() const { return files::join({dataDir, "webview"}); }
+std::string Paths::webViewDir() const { return files::join({localDir.empty() ? dataDir : localDir, "webview"}); }
 
 Paths systemPaths() {
   std::string base = resolveProgramDir(platform::executableDir());
-  return Paths{base, resolveDataDir(platform::userConfigDir(), base)};
+  Paths p{base, resolveDataDir(platform::userConfigDir(), base)};
+  if (auto local = platform::userLocalDataDir(); local && !text::trimSpace(*local).empty()) {
+    p.localDir = files::join({*local, kDataFolderName});
+  }
+  return p;
 }
 
 }  // namespace vlm

@@ -21,6 +21,8 @@ std::string resolveProgramDir(const Result<std::string>& executableDir);
 struct Paths {
   std::string baseDir;  // program folder
   std::string dataDir;  // per-user data folder
+  // Per-user data that stays on this machine (the web view's storage); dataDir when empty.
+  std::string localDir;
 
   std::string statePath() const;
   std::string configPath() const;

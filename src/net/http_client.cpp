@@ -194,6 +194,7 @@ CURLcode onSslContext(CURL*, void* sslctx, void* user) {
   X509_STORE* store = static_cast<TrustStore*>(user)->get();
   if (!store || !X509_STORE_up_ref(store)) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), store);
+  platform::judgeBySystem(static_cast<SSL_CTX*>(sslctx));
   return CURLE_OK;
 }
 

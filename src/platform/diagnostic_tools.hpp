@@ -16,6 +16,9 @@ struct DiagnosticTool {
 };
 
 std::vector<DiagnosticTool> diagnosticTools();
+// A tool's output as UTF-8 text: Windows' console tools write in the OEM code page when their
+// output is a file (GBK on a Chinese system), Linux's tools write UTF-8 already.
+std::string toolOutputText(std::string raw);
 
 // "NAME=value" lines of the environment's proxy variables (http_proxy, HTTPS_PROXY,
 // all_proxy, no_proxy, ... in any letter case), sorted, with the user information of each URL

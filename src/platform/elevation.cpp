@@ -13,6 +13,9 @@ class RecordingElevator final : public Elevator {
   Result<> grantNetAdmin(const std::string& program) override {
     return files::appendOnce(file_, "setcap cap_net_admin+ep " + program + "\n", 0600);
   }
+  Result<> installCore(const std::string&, const std::string& staged) override {
+    return files::appendOnce(file_, "install-core " + staged + "\n", 0600);
+  }
 
  private:
   std::string file_;

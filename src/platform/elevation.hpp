@@ -19,6 +19,15 @@ class Elevator {
   virtual ~Elevator() = default;
   virtual Result<> runInstaller(const std::string& path) = 0;
   virtual Result<> grantNetAdmin(const std::string& program) = 0;
+  // Runs `program --install-core STAGED` with administrator rights and waits for it (within
+  // minutes, for the user to answer the prompt): the client's own program, which puts a
+  // verified core in place where the user may not write (a per-machine install). An elevator
+  // that cannot do this says so.
+  virtual Result<> installCore(const std::string& program, const std::string& staged) {
+    (void)program;
+    (void)staged;
+    return fail("无法以管理员身份修复核心组件");
+  }
 };
 
 // Opens a downloaded installer for reading so that, while the handle lives, nobody may write,
@@ -34,8 +43,8 @@ Elevator& systemElevator();
 enum class InstallerKind { DebianPackage, WindowsSetup };
 InstallerKind systemInstallerKind();
 
-// Runs nothing: appends each installer path, or "setcap cap_net_admin+ep PROGRAM", as one line
-// to `file` (created 0600). For tests and demos that drive the flows without changing anything.
+// Runs nothing: appends each installer path, "setcap cap_net_admin+ep PROGRAM" or
+// "install-core STAGED", as one line to `file` (created 0600). For tests and demos that drive the flows without changing anything.
 std::unique_ptr<Elevator> recordingElevator(std::string file);
 
 }  // namespace vlm::platform

@@ -12,6 +12,10 @@ namespace vlm::platform {
 // $HOME/.config; an error when neither is usable.
 Result<std::string> userConfigDir();
 
+// The user's folder for data that belongs to this machine only and may be large (Windows'
+// local, not roaming, application data); on Linux the configuration folder above.
+Result<std::string> userLocalDataDir();
+
 // What this system's program files end with: ".exe" on Windows, nothing on Linux.
 extern const char kProgramSuffix[];
 

@@ -15,4 +15,14 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // address there). Nothing to do on Linux.
 void attachParentConsole();
 
+// Writes `text` and a line end to standard output (`toError` false) or standard error. UTF-8
+// text throughout: on a Windows console it is written as UTF-16, which the console shows in
+// any code page; elsewhere as the bytes they are.
+void printLine(bool toError, const std::string& text);
+
+// Tells the user that the program could not start and why, where a program with a window has
+// nowhere else to say it: standard error, and on Windows (where a program started from the
+// desktop has no console) a message box too.
+void reportStartFailure(const std::string& text);
+
 }  // namespace vlm::platform

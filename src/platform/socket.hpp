@@ -55,8 +55,16 @@ Result<Socket> connectTcp(const SocketAddress& address, Deadline deadline);
 // Waits until the socket can be read (forWrite false) or written; false when the deadline passed.
 Result<bool> waitSocket(const Socket& socket, bool forWrite, Deadline deadline);
 
-// 127.0.0.1:port. Listens there (port 0: any free port); the port actually bound.
+// 127.0.0.1:port. Listens there (port 0: any free port) as the core's listener binds it; the
+// port actually bound.
 Result<std::pair<Socket, int>> listenLoopback(int port);
+// Whether the system withholds 127.0.0.1:`port` from every program: Windows reserves port
+// ranges (for Hyper-V, WSL and others) where a bind is refused as access denied. Linux: never.
+bool loopbackPortReserved(int port);
+// Whether a listener asks for address reuse to bind a port whose earlier connections wait out
+// TIME_WAIT. Linux: yes (it shares nothing with a live listener there). Windows: no, its binds
+// ignore TIME_WAIT already and SO_REUSEADDR there would let another program bind the same port.
+bool listenerWantsAddressReuse();
 SocketAddress loopbackAddress(int port);
 
 // Whether `text` is an IPv4 or IPv6 address literal.

@@ -19,6 +19,13 @@ struct Asset {
   std::string_view mimeType;
 };
 
+// The Content-Security-Policy the page is answered with wherever the program serves it (serve
+// mode, the Windows view): its own scripts and styles only, pictures also from the web, frames
+// only from HTTPS pages, and never framed itself.
+inline constexpr char kPageContentPolicy[] =
+    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self'; frame-src https:; frame-ancestors 'none'";
+
 struct WindowOptions {
   std::string title;
   int width = 0, height = 0, minWidth = 0, minHeight = 0;

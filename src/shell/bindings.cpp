@@ -168,7 +168,8 @@ void registerBindings(bridge::Registry& r, App& app) {
 
   // The core's executable: verification and repair.
   r.bind("LegacyApp", "CheckIntegrity", [&legacy]() { return EnsureSingboxIntegrity(legacy); });
-  r.bind("LegacyApp", "EnsureSingboxIntegrity", [&legacy]() { return EnsureSingboxIntegrity(legacy); });
+  // The repair the user asked for may ask for administrator rights; the check at start never does.
+  r.bind("LegacyApp", "EnsureSingboxIntegrity", [&legacy]() { return EnsureSingboxIntegrity(legacy, true); });
   r.bind("LegacyApp", "RepairSingboxByDownload", [&legacy]() { return RepairSingboxByDownload(legacy); });
   r.bind("LegacyApp", "WhitelistPaths", [&legacy]() { return WhitelistPaths(legacy); });
   r.bind("LegacyApp", "CollectDiagnosticLog", [&app]() { return CollectDiagnosticLog(app); });

@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include "platform/random.hpp"
+#include "platform/socket.hpp"
 #include "util/files.hpp"
 #include "util/hex.hpp"
 #include "util/text.hpp"
@@ -436,9 +437,7 @@ Response Session::page(const std::string& path) {
   r.staticBody = a->body;
   if (path == "/" || path == "/index.html") {
     r.headers.emplace_back("Cache-Control", "no-store");
-    r.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
-                           "connect-src 'self'; frame-src https:; frame-ancestors 'none'");
+    r.headers.emplace_back("Content-Security-Policy", platform::kPageContentPolicy);
   }
   return r;
 }
@@ -681,7 +680,7 @@ Result<int> Server::start() {
   asio::error_code ec;
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(wanted));
   impl.acceptor.open(at.protocol(), ec);
-  if (!ec) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && platform::listenerWantsAddressReuse()) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl.acceptor.bind(at, ec);
   if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

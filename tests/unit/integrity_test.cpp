@@ -250,3 +250,111 @@ TEST(IntegrityTest, NoDigestNoDownload) {
   EXPECT_EQ(r.Reason, "核心组件不完整，仅 0 字节（可能被安全软件清空），此版本未配置核心组件校验值，不能下载修复，请重新安装本软件");
   EXPECT_EQ(files::fileSize(f.core()), 0);
 }
+
+namespace {
+
+// Stands in for the system's prompt: "allowed" runs the elevated step as the program would
+// (after the administrator's rights have cleared what barred the user); otherwise it declines.
+class PromptElevator final : public platform::Elevator {
+ public:
+  PromptElevator(const Fixture& f, bool allowed) : f_(f), allowed_(allowed) {}
+  Result<> runInstaller(const std::string&) override { return fail("not here"); }
+  Result<> grantNetAdmin(const std::string&) override { return fail("not here"); }
+  Result<> installCore(const std::string& program, const std::string& staged) override {
+    programs.push_back(program);
+    if (!allowed_) return fail("用户取消了管理员授权，核心组件未修复");
+    std::filesystem::remove_all(f_.core());
+    return InstallStagedCore(f_.app->paths(), f_.app->settings(), staged);
+  }
+  std::vector<std::string> programs;
+
+ private:
+  const Fixture& f_;
+  bool allowed_;
+};
+
+// The user may not write where a per-machine install keeps the core: a folder in the core's
+// place bars every write of the user's here, as the system's folder rights do there.
+void barCore(Fixture& f) {
+  std::filesystem::create_directories(f.core() + "/held");
+}
+
+}  // namespace
+
+TEST(IntegrityTest, WhereTheUserMayNotWriteTheRepairAsksForRightsOnce) {
+  // The check at start only says what the repair will need.
+  {
+    Fixture f;
+    f.put(f.copy(), f.good);
+    barCore(f);
+    PromptElevator prompt(f, true);
+    f.app->elevator = &prompt;
+    auto r = EnsureSingboxIntegrity(*f.app);
+    EXPECT_FALSE(r.OK);
+    EXPECT_TRUE(r.NeedDownload);
+    EXPECT_NE(r.Reason.find("修复需要管理员授权"), std::string::npos) << r.Reason;
+    EXPECT_TRUE(prompt.programs.empty()) << "no prompt the user did not ask for";
+  }
+  // The user's repair: the private copy goes in through the program's own elevated step.
+  {
+    Fixture f;
+    f.put(f.copy(), f.good);
+    barCore(f);
+    PromptElevator prompt(f, true);
+    f.app->elevator = &prompt;
+    auto r = EnsureSingboxIntegrity(*f.app, true);
+    EXPECT_TRUE(r.OK) << r.Reason;
+    EXPECT_EQ(r.Source, "backup");
+    ASSERT_EQ(prompt.programs.size(), 1u);
+    EXPECT_EQ(prompt.programs[0], f.dir / "install/prog/velmora");
+    EXPECT_TRUE(files::readAll(f.core()).value_or("") == f.good);
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "data/core-repair/velmora-new-core")) << "the staged copy is removed";
+  }
+  // A download repair the user declines to elevate says why.
+  {
+    Fixture f;
+    barCore(f);
+    f.serve(200, f.good);
+    PromptElevator prompt(f, false);
+    f.app->elevator = &prompt;
+    auto r = RepairSingboxByDownload(*f.app);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(prompt.programs.size(), 1u);
+    EXPECT_NE(r.Reason.find("需要管理员授权才能修复（用户取消了管理员授权，核心组件未修复）"), std::string::npos) << r.Reason;
+  }
+}
+
+// The elevated step trusts nothing the user could have written: only bytes of the build's digest.
+TEST(IntegrityTest, TheElevatedStepPutsOnlyTheBuildsCoreInPlace) {
+  struct Case {
+    const char* what;
+    bool withDigest;
+    std::string staged;
+    const char* error;
+  };
+  Fixture probe;
+  const Case cases[] = {
+      {"the build's core", true, probe.good, nullptr},
+      {"another core", true, randomBytes(probe.good.size(), 9), "待修复的核心组件校验不通过"},
+      {"a cut one", true, probe.good.substr(0, 1000), "待修复的核心组件不完整"},
+      {"no digest to check against", false, probe.good, "此版本未配置核心组件校验值，不能以管理员身份修复"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.withDigest);
+    f.put(f.dir / "staged", c.staged);
+    auto r = InstallStagedCore(f.app->paths(), f.app->settings(), f.dir / "staged");
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what;
+      EXPECT_TRUE(files::readAll(f.core()).value_or("") == f.good) << c.what;
+      EXPECT_EQ(modeOf(f.core()), 0755u) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().text, c.error) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(f.core())) << c.what;
+    }
+  }
+  Fixture f;
+  auto missing = InstallStagedCore(f.app->paths(), f.app->settings(), f.dir / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("读取待修复的核心组件失败：")) << missing.error().text;
+}

@@ -2,6 +2,9 @@
 // system it is built for (Linux, or Windows under Wine).
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <variant>
@@ -10,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/socket.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
 
@@ -159,7 +163,7 @@ TEST(SingleInstanceTest, SecondStartGetsTheFirstOnesAnswer) {
   ASSERT_TRUE(first) << first.error().text;
   auto* lock = std::get_if<std::unique_ptr<platform::InstanceLock>>(&*first);
   ASSERT_NE(lock, nullptr);
-  (*lock)->listen([] { return std::string("http://127.0.0.1:1/#token=t"); });
+  (*lock)->listen([](platform::InstanceRequest) { return std::string("http://127.0.0.1:1/#token=t"); });
 
   for (int i = 0; i < 2; ++i) {  // the first copy keeps answering
     auto second = platform::acquireInstance(dir / "data", "com.example.test");
@@ -177,6 +181,61 @@ TEST(SingleInstanceTest, SecondStartGetsTheFirstOnesAnswer) {
   auto third = platform::acquireInstance(dir / "data", "com.example.test");
   ASSERT_TRUE(third);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<platform::InstanceLock>>(*third));
+}
+
+// The core's local port is taken again right after a reconnect, while the last connections'
+// server side waits out TIME_WAIT; meanwhile no second listener may share it.
+TEST(LocalPortTest, APortComesBackAtOnceAndIsNeverShared) {
+  auto first = platform::listenLoopback(0);
+  ASSERT_TRUE(first) << first.error().text;
+  const int port = first->second;
+  EXPECT_FALSE(platform::listenLoopback(port)) << "a second listener on a port in use";
+  EXPECT_FALSE(platform::loopbackPortReserved(port)) << "in use is not reserved";
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(first->first.release()));
+  for (int i = 0; i < 3; ++i) {
+    auto client = platform::connectTcp(platform::loopbackAddress(port), std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(client) << client.error().text;
+    asio::ip::tcp::socket served = acceptor.accept();
+    served.close();  // the server side closes first: its end waits out TIME_WAIT
+  }
+  acceptor.close();
+  std::this_thread::sleep_for(100ms);
+  auto again = platform::listenLoopback(port);
+  EXPECT_TRUE(again) << (again ? "" : again.error().text);
+}
+
+// The installer's way to end a running client: the first copy is told, runs its shutdown, and
+// the asking start returns once it has ended.
+TEST(SingleInstanceTest, AQuitRequestEndsTheFirstCopyAndIsWaitedFor) {
+  testing::TempDir dir;
+  auto first = platform::acquireInstance(dir / "data", "com.example.test");
+  ASSERT_TRUE(first) << first.error().text;
+  std::atomic<int> quits{0}, activations{0};
+  auto* lock = std::get_if<std::unique_ptr<platform::InstanceLock>>(&*first);
+  ASSERT_NE(lock, nullptr);
+  (*lock)->listen([&](platform::InstanceRequest r) {
+    ++(r == platform::InstanceRequest::quit ? quits : activations);
+    return std::string(r == platform::InstanceRequest::quit ? platform::kQuitting : "shown");
+  });
+  // The first copy's own end, as the shutdown path ends it a moment after the answer.
+  std::thread ender([&] {
+    while (quits == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    first->emplace<platform::SecondStart>();
+  });
+  auto second = platform::acquireInstance(dir / "data", "com.example.test", platform::InstanceRequest::quit);
+  ender.join();
+  ASSERT_TRUE(second) << second.error().text;
+  auto* s = std::get_if<platform::SecondStart>(&*second);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->reply, platform::kQuitting);
+  EXPECT_TRUE(s->ended);
+  EXPECT_FALSE(s->forced);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(activations, 0);
 }
 
 TEST(SecretStoreTest, SecretsRoundTripAndRefuseAlteredText) {

@@ -149,6 +149,9 @@ try {
     const downloaded = path.join(dataDir, "updates", "velmora-2.1.10-setup.exe");
     if (sha256(downloaded) !== sha256(nextInstaller)) throw new Error("the downloaded setup program differs from the one served");
     await byTestId("update-install").click();
+    // Installing ends the live connection: the page asks first.
+    await expectText(byTestId("confirm-ok"), "断开并安装");
+    await byTestId("confirm-ok").click();
     await expectText(byTestId("message"), "安装程序已启动", 60_000);
     const started = fs.readFileSync(installerRecord, "utf8").trim().split("\n");
     if (started.length !== 1 || !started[0].endsWith("/updates/velmora-2.1.10-setup.exe")) throw new Error(`installer starts: ${JSON.stringify(started)}`);

@@ -5,7 +5,9 @@
 # user's own values back exactly), the update to a next version's setup program (built here with
 # the installer script) up to its elevated start. Then connected again and killed with SIGKILL: the core dies
 # with it (job object), the registry is left pointing at it, and the next start puts the user's
-# values back. Started without --serve (no WebView2 runtime under Wine) it opens the page in the
+# values back. Connected, it is ended by the end of the Windows session, by the next version's
+# setup and by the uninstaller, each time with the user's values back and nothing left to
+# restore. Started without --serve (no WebView2 runtime under Wine) it opens the page in the
 # browser, and a second start brings it forward. A Wine prefix of its own, so the registry is
 # this test's alone.
 # Arguments: the Windows build's bin folder (velmora.exe, core/velmora-new-core.exe), the Linux
@@ -138,6 +140,50 @@ for round in 1 2 3; do
   start_windows_client
   restored || { echo "client_e2e: round $round: not restored: $("$work/read-registry")"; exit 1; }
 done
+
+# Connects the running client through its bridge and checks the registry points at the core.
+connect_now() {  # $1: what for, for the failure line
+  port=$(sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#' <<<"$url"); token=${url##*token=}
+  local tok answer
+  tok=$(call '{"object":"App","method":"Login","args":["demo@example.com","demo-password-1"]}' | field 'd["result"]["token"]')
+  answer=$(call "{\"object\":\"App\",\"method\":\"Connect\",\"args\":[\"$tok\",\"reality\",\"hk-1\"]}")
+  grep -q '^ProxyServer REG_SZ 127.0.0.1:20880$' <<<"$("$work/read-registry")" || { echo "client_e2e: $1: not connected: $answer"; exit 1; }
+}
+# Whether the client's process has ended, within 60 s.
+client_ended() {
+  for _ in $(seq 600); do
+    [ -z "$(client_pid)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The ways Windows and the installer end a connected client, each of which must leave the
+# user's own values behind with nothing left to restore later.
+ended_cleanly() {  # $1: what ended it
+  client_ended || { echo "client_e2e: $1: the client still runs"; exit 1; }
+  core_gone || { echo "client_e2e: $1: the core still listens"; exit 1; }
+  [ "$("$work/read-registry")" = "$before" ] || { echo "client_e2e: $1: the registry was not restored: $("$work/read-registry")"; exit 1; }
+  for b in "$work"/wine/drive_c/users/*/AppData/Roaming/Velmora-New-Test/proxy-backup.json; do
+    [ ! -e "$b" ] || { echo "client_e2e: $1: the backup was left behind: $b"; exit 1; }
+  done
+}
+# Sign-out, restart or shutdown: a GUI program hears of it only as WM_QUERYENDSESSION and
+# WM_ENDSESSION to its top-level windows, which Wine's end of session sends to every one.
+connect_now "before the end of the session"
+wine_tool wineboot --end-session >/dev/null 2>&1 || true
+ended_cleanly "the end of the session"
+# The installer over a connected client (the next version's setup), then the uninstaller: each
+# asks the running copy to quit, and it disconnects and restores before it goes.
+start_windows_client
+connect_now "before installing"
+timeout 300 "$root/scripts/wine-run" "$next" /S >"$work/install.out" 2>&1 || { echo "client_e2e: the setup failed: $(tail -n 3 "$work/install.out")"; exit 1; }
+ended_cleanly "installing over a connected client"
+[ -f "$work/wine/drive_c/Program Files/Velmora/velmora.exe" ] || { echo "client_e2e: the setup installed nothing"; exit 1; }
+start_windows_client
+connect_now "before uninstalling"
+timeout 120 "$root/scripts/wine-run" "$work/wine/drive_c/Program Files/Velmora/uninstall.exe" /S >"$work/uninstall.out" 2>&1 \
+  || { echo "client_e2e: the uninstaller failed: $(tail -n 3 "$work/uninstall.out")"; exit 1; }
+ended_cleanly "uninstalling with a connected client"
 
 # Without a WebView2 runtime (Wine has none) a start without --serve serves the page and opens it
 # in the user's browser; a second start brings it up again through the first copy (the named

@@ -23,6 +23,10 @@
 namespace vlm::core {
 namespace {
 
+// Far above what a client writes (its rules included), far below what would exhaust memory.
+constexpr size_t kConfigFileLimit = 64u << 20;
+constexpr size_t kCertificateFileLimit = 1u << 20;
+
 using json = nlohmann::json;
 
 struct Refusal {
@@ -322,11 +326,9 @@ TlsConfig parseTls(const json& v, const std::string& p) {
   }
   t.certificatePath = optText(v, "certificate_path", p);
   if (!t.certificatePath.empty()) {
-    std::ifstream in(t.certificatePath, std::ios::binary);
-    if (!in) refuse(member(p, "certificate_path"), fmt::format("open {}: {}", t.certificatePath, std::strerror(errno)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!holdsCertificate(ss.str())) refuse(member(p, "certificate_path"), "no PEM certificate found");
+    auto pem = platform::readFile(t.certificatePath, kCertificateFileLimit);
+    if (!pem) refuse(member(p, "certificate_path"), fmt::format("open {}: {}", t.certificatePath, pem.error()));
+    if (!holdsCertificate(*pem)) refuse(member(p, "certificate_path"), "no PEM certificate found");
   }
   if (const json* u = field(v, "utls")) {
     const std::string up = member(p, "utls");
@@ -627,12 +629,9 @@ std::expected<Config, std::string> parseConfig(std::string_view text) {
 }
 
 std::expected<Config, std::string> loadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("read config at {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("read config at {}: read failed", path));
-  auto c = parseConfig(ss.str());
+  auto text = platform::readFile(path, kConfigFileLimit);
+  if (!text) return std::unexpected(fmt::format("read config at {}: {}", path, text.error()));
+  auto c = parseConfig(*text);
   if (!c) return std::unexpected(fmt::format("decode config at {}: {}", path, c.error()));
   return c;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 namespace vlm::core::platform {
 namespace {
 
@@ -31,6 +34,8 @@ constexpr int kMapFrom = 64 * 1024;
 }  // namespace
 
 void prepareStdio() {}
+
+std::vector<std::string> programArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 std::string executablePath() {
   char buf[4096];
@@ -70,6 +75,30 @@ std::expected<int, std::string> openAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   return fd;
+}
+
+std::expected<std::string, std::string> readFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return std::unexpected(fmt::format("larger than {} bytes", limit));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -180,6 +209,8 @@ bool addSystemRoots(x509_store_st* store) {
   ERR_clear_error();
   return false;
 }
+
+bool trustSystem(ssl_ctx_st* ctx) { return addSystemRoots(SSL_CTX_get_cert_store(ctx)); }
 
 bool hasSplice() { return true; }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 struct x509_store_st;  // OpenSSL's X509_STORE
+struct ssl_ctx_st;     // OpenSSL's SSL_CTX
 
 namespace vlm::core::platform {
 
@@ -31,7 +32,10 @@ using Socket = asio::detail::socket_type;
 // First thing in main(): standard output and error end lines with "\n" alone on every system
 // (Windows' C runtime would write "\r\n"), so what reads the core's lines reads the same bytes.
 void prepareStdio();
-// This program's own path, for messages that tell the user what to run.
+// The command line as UTF-8 texts, argv[0] first. Windows: read as UTF-16 from the system, so
+// a path in any script arrives whole whatever the system's code page; Linux: argv as given.
+std::vector<std::string> programArguments(int argc, char** argv);
+// This program's own path (UTF-8), for messages that tell the user what to run.
 std::string executablePath();
 // Raises the soft limit on open descriptors to the hard one and returns the limit in force.
 // Where the system sets none for sockets (Windows), the core's own cap on open handles:
@@ -55,8 +59,11 @@ std::optional<std::string> tunUnavailable();
 // ---- files and time ----
 
 // A descriptor for appending log lines, not inherited by children; the error is the
-// system's text.
+// system's text. Paths are UTF-8 on every system.
 std::expected<int, std::string> openAppend(const std::string& path);
+// The whole file at `path` (UTF-8), up to `limit` bytes; the error is the system's text, or
+// "larger than LIMIT bytes".
+std::expected<std::string, std::string> readFile(const std::string& path, size_t limit);
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 // Writes all of `text`; false when the descriptor refuses it.
@@ -88,8 +95,9 @@ struct SendRoom {
 std::optional<SendRoom> sendRoom(Socket socket);
 // Readies a listening socket to bind a port that a core stopped a moment ago used (its
 // connections still in TIME_WAIT), without letting any other socket bind it while it listens.
-// Linux: SO_REUSEADDR. Windows, where SO_REUSEADDR would let another program take a port in
-// use: SO_EXCLUSIVEADDRUSE (its binds ignore TIME_WAIT anyway).
+// Linux: SO_REUSEADDR. Windows: nothing — its binds ignore TIME_WAIT and a plain bind is
+// already private to the account, while SO_REUSEADDR would let another program take the port
+// and SO_EXCLUSIVEADDRUSE would keep it from the next core until the old connections are gone.
 std::error_code allowQuickRebind(asio::ip::tcp::acceptor& acceptor);
 // Takes one waiting connection off a listening socket and closes it unserved.
 bool acceptAndClose(Socket listener);
@@ -109,8 +117,18 @@ std::expected<size_t, std::error_code> receiveDatagrams(asio::ip::udp::socket& s
 
 // Adds the system's trusted root certificates to an OpenSSL store: OpenSSL's default locations
 // on Linux (Debian's ca-certificates), the certificate store "ROOT" on Windows, where OpenSSL
-// has no default locations of its own. False when none could be read.
+// has no default locations of its own. False when none could be read. (For our own TLS 1.3
+// client's chain check; OpenSSL connections use trustSystem below.)
 bool addSystemRoots(x509_store_st* store);
+
+// Makes an OpenSSL client context judge servers' chains as the system's own programs do. Linux:
+// OpenSSL's check against the system's roots, added to the context's store. Windows: the
+// system's chain engine with the SSL policy for the name the connection expects (set with
+// SSL_set1_host or as an IP address), so roots Windows fetches on demand, intermediates it
+// fetches, and its Disallowed store count as in the browser; the context's store then holds
+// nothing of the system's (and its own anchors, if any, are asked first). False when the
+// system's trust cannot be reached.
+bool trustSystem(ssl_ctx_st* ctx);
 
 // ---- moving bytes in the kernel (splice) ----
 

@@ -1,10 +1,15 @@
 #include "platform/platform.hpp"
 
+// CERT_CHAIN_PARA's time limit for fetching what a chain lacks.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <shellapi.h>
 #include <wincrypt.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <io.h>
@@ -18,6 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace vlm::core::platform {
 namespace {
@@ -31,7 +39,35 @@ std::error_code socketError() { return std::error_code(::WSAGetLastError(), asio
 constexpr size_t kOwnHandleCap = 16384;
 constexpr size_t kLeastHandleCap = 64;
 
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  // The C runtime's argv is in the system's code page: a Chinese folder name on an English
+  // Windows arrives as question marks there.
+  int n = 0;
+  LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wargv) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(narrow(wargv[i]));
+  ::LocalFree(wargv);
+  return out;
+}
 
 void prepareStdio() {
   (void)::_setmode(_fileno(stdout), _O_BINARY);
@@ -39,9 +75,9 @@ void prepareStdio() {
 }
 
 std::string executablePath() {
-  char buf[MAX_PATH * 4];
-  const DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
-  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string("velmora-new-core.exe");
+  wchar_t buf[32768];
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  return n > 0 && n < std::size(buf) ? narrow(std::wstring_view(buf, n)) : std::string("velmora-new-core.exe");
 }
 
 size_t raiseOpenFileLimit() {
@@ -67,9 +103,32 @@ void trimHeap() { (void)::_heapmin(); }
 std::optional<std::string> tunUnavailable() { return std::string("the Windows TUN driver is not built yet"); }
 
 std::expected<int, std::string> openAppend(const std::string& path) {
-  const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  const int fd = ::_wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   return fd;
+}
+
+std::expected<std::string, std::string> readFile(const std::string& path, size_t limit) {
+  const int fd = ::_wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const int n = ::_read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      const int e = errno;
+      ::_close(fd);
+      return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::_close(fd);
+      return std::unexpected(fmt::format("larger than {} bytes", limit));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::_close(fd);
+  return out;
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -134,13 +193,7 @@ std::optional<size_t> bytesWaiting(Socket socket) {
 
 std::optional<SendRoom> sendRoom(Socket) { return std::nullopt; }
 
-std::error_code allowQuickRebind(asio::ip::tcp::acceptor& acceptor) {
-  const BOOL on = TRUE;
-  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-    return socketError();
-  }
-  return {};
-}
+std::error_code allowQuickRebind(asio::ip::tcp::acceptor&) { return {}; }
 
 bool acceptAndClose(Socket listener) {
   const SOCKET s = ::accept(listener, nullptr, nullptr);
@@ -190,6 +243,101 @@ bool addSystemRoots(x509_store_st* store) {
   ::CertCloseStore(roots, 0);
   ERR_clear_error();  // duplicates are reported as errors and are harmless
   return added > 0;
+}
+
+namespace {
+
+// The name the connection expects, as OpenSSL was told it; empty when none was.
+std::string expectedName(X509_STORE_CTX* ctx) {
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  if (const char* host = X509_VERIFY_PARAM_get0_host(param, 0)) return host;
+  if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param)) {
+    std::string out = ip;
+    OPENSSL_free(ip);
+    return out;
+  }
+  return {};
+}
+
+std::string derOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// Whether Windows' chain engine, with the certificates the server sent besides the leaf,
+// builds a chain to a root it trusts that passes the SSL policy for `name`.
+bool systemAccepts(const std::vector<std::string>& chain, const std::string& name) {
+  if (chain.empty()) return false;
+  PCCERT_CONTEXT leaf = ::CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                       reinterpret_cast<const BYTE*>(chain[0].data()), static_cast<DWORD>(chain[0].size()));
+  if (leaf == nullptr) return false;
+  HCERTSTORE sent = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  for (size_t i = 1; sent != nullptr && i < chain.size(); ++i) {
+    ::CertAddEncodedCertificateToStore(sent, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(chain[i].data()),
+                                       static_cast<DWORD>(chain[i].size()), CERT_STORE_ADD_ALWAYS, nullptr);
+  }
+  char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+  LPSTR usages[] = {serverAuth};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  // Fetching a missing intermediate or root has its limit, as every outside wait does.
+  para.dwUrlRetrievalTimeout = 15000;
+  PCCERT_CHAIN_CONTEXT built = nullptr;
+  bool ok = ::CertGetCertificateChain(nullptr, leaf, nullptr, sent, &para, 0, nullptr, &built) != 0;
+  if (ok) {
+    std::wstring wname = wide(name);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = wname.empty() ? nullptr : wname.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    ok = ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built, &policy, &status) && status.dwError == 0;
+    ::CertFreeCertificateChain(built);
+  }
+  if (sent != nullptr) ::CertCloseStore(sent, 0);
+  ::CertFreeCertificateContext(leaf);
+  return ok;
+}
+
+int judgeBySystem(X509_STORE_CTX* ctx, void*) {
+  // Anchors the configuration named itself (the context's store holds nothing else) are
+  // OpenSSL's to check, name included; everything else is the system's.
+  X509_STORE* own = X509_STORE_CTX_get0_store(ctx);
+  STACK_OF(X509_OBJECT)* anchors = own ? X509_STORE_get0_objects(own) : nullptr;
+  if (anchors != nullptr && sk_X509_OBJECT_num(anchors) > 0 && X509_verify_cert(ctx) == 1) return 1;
+  ERR_clear_error();
+  std::vector<std::string> chain;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(ctx)) chain.push_back(derOf(leaf));
+  if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(ctx)) {
+    for (int i = 0; i < sk_X509_num(rest); ++i) {
+      X509* c = sk_X509_value(rest, i);
+      if (X509_cmp(c, X509_STORE_CTX_get0_cert(ctx)) != 0) chain.push_back(derOf(c));
+    }
+  }
+  if (systemAccepts(chain, expectedName(ctx))) {
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_UNTRUSTED);
+  return 0;
+}
+
+}  // namespace
+
+bool trustSystem(ssl_ctx_st* ctx) {
+  SSL_CTX_set_cert_verify_callback(ctx, judgeBySystem, nullptr);
+  return true;
 }
 
 bool hasSplice() { return false; }

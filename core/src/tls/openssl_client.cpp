@@ -116,7 +116,7 @@ std::expected<std::shared_ptr<TlsClientContext>, std::string> TlsClientContext::
       if (!c.certificatePath.empty() && SSL_CTX_load_verify_locations(ctx, c.certificatePath.c_str(), nullptr) != 1) {
         return std::unexpected(opensslError(fmt::format("load {}", c.certificatePath)));
       }
-    } else if (!platform::addSystemRoots(store)) {
+    } else if (!platform::trustSystem(ctx)) {
       return std::unexpected(opensslError("load the system trust store"));
     }
   }

@@ -7,6 +7,7 @@
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
+#include "platform/platform.hpp"
 #include "tls/openssl_client.hpp"
 
 namespace vlm::core {
@@ -18,7 +19,12 @@ SSL_CTX* sharedContext() {
     if (!c) return c;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(c);
+    // The system's trust, not a folder compiled into OpenSSL (which on Windows names a folder
+    // that does not exist).
+    if (!platform::trustSystem(c)) {
+      SSL_CTX_free(c);
+      return static_cast<SSL_CTX*>(nullptr);
+    }
     return c;
   }();
   return ctx;

@@ -18,6 +18,8 @@ std::string findTool(const char* name) {
 
 }  // namespace
 
+std::string toolOutputText(std::string raw) { return raw; }
+
 std::vector<DiagnosticTool> diagnosticTools() {
   std::string ip = findTool("ip");
   return {

@@ -46,4 +46,7 @@ void watchEndingSignals(std::function<void()> onEnd) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+// A signal's sender does not wait for the shutdown path.
+void endingFinished() {}
+
 }  // namespace vlm::platform

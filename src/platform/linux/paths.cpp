@@ -30,6 +30,8 @@ Result<std::string> userConfigDir() {
   return home + "/.config";
 }
 
+Result<std::string> userLocalDataDir() { return userConfigDir(); }
+
 Result<std::string> executableDir() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);

@@ -21,6 +21,8 @@ namespace vlm::platform {
 namespace {
 
 constexpr auto kAskLimit = std::chrono::seconds(3);
+// A quit runs the whole shutdown path (the core stopped, the proxy restored, calls drained).
+constexpr auto kQuitLimit = std::chrono::seconds(60);
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -57,7 +59,7 @@ class LinuxInstanceLock final : public InstanceLock {
     ::close(lockFd_);
   }
 
-  void listen(std::function<std::string()> onActivate) override {
+  void listen(std::function<std::string(InstanceRequest)> answer) override {
     sockaddr_un addr;
     if (!fillAddress(socketPath_, addr)) return;
     // Holding the lock means any socket file left here is a dead copy's.
@@ -70,11 +72,11 @@ class LinuxInstanceLock final : public InstanceLock {
     }
     ::chmod(socketPath_.c_str(), 0600);
     listenFd_ = fd;
-    thread_ = std::thread([this, onActivate = std::move(onActivate)] { serve(onActivate); });
+    thread_ = std::thread([this, answer = std::move(answer)] { serve(answer); });
   }
 
  private:
-  void serve(const std::function<std::string()>& onActivate) {
+  void serve(const std::function<std::string(InstanceRequest)>& answer) {
     while (!stop_) {
       int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
@@ -88,8 +90,9 @@ class LinuxInstanceLock final : public InstanceLock {
       if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid()) {
         auto deadline = std::chrono::steady_clock::now() + kAskLimit;
         char buf[64];
-        if (waitFd(c, POLLIN, deadline) && ::read(c, buf, sizeof buf) > 0) {
-          std::string reply = onActivate() + "\n";
+        ssize_t n = 0;
+        if (waitFd(c, POLLIN, deadline) && (n = ::read(c, buf, sizeof buf)) > 0) {
+          std::string reply = answer(parseRequestLine(std::string_view(buf, static_cast<size_t>(n)))) + "\n";
           (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
       }
@@ -104,7 +107,7 @@ class LinuxInstanceLock final : public InstanceLock {
   std::thread thread_;
 };
 
-std::string askFirst(const std::string& socketPath) {
+std::string askFirst(const std::string& socketPath, InstanceRequest request) {
   sockaddr_un addr;
   if (!fillAddress(socketPath, addr)) return {};
   auto deadline = std::chrono::steady_clock::now() + kAskLimit;
@@ -114,8 +117,8 @@ std::string askFirst(const std::string& socketPath) {
     if (fd < 0) return {};
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       std::string out;
-      static constexpr char kAsk[] = "activate\n";
-      if (::send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) > 0) {
+      const std::string ask = requestLine(request);
+      if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) > 0) {
         char buf[4096];
         while (out.size() < 4096 && waitFd(fd, POLLIN, deadline)) {
           ssize_t n = ::read(fd, buf, sizeof buf);
@@ -133,10 +136,25 @@ std::string askFirst(const std::string& socketPath) {
   return {};
 }
 
+// The first copy holds the lock until it ends: once the lock can be taken, it has.
+bool awaitEnd(const std::string& lockPath) {
+  auto deadline = std::chrono::steady_clock::now() + kQuitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::variant<std::unique_ptr<InstanceLock>, SecondStart>> acquireInstance(const std::string& dir,
-                                                                                 const std::string& id) {
+                                                                                 const std::string& id,
+                                                                                 InstanceRequest request) {
   if (auto r = files::makeDirs(dir, 0700); !r) return std::unexpected(r.error());
   std::string lockPath = dir + "/" + id + ".lock";
   std::string socketPath = dir + "/" + id + ".sock";
@@ -148,7 +166,9 @@ Result<std::variant<std::unique_ptr<InstanceLock>, SecondStart>> acquireInstance
   int err = errno;
   ::close(fd);
   if (err != EWOULDBLOCK) return fail(fmt::format("lock {}: {}", lockPath, std::strerror(err)));
-  return SecondStart{askFirst(socketPath)};
+  SecondStart second{askFirst(socketPath, request)};
+  if (request == InstanceRequest::quit && second.reply == kQuitting) second.ended = awaitEnd(lockPath);
+  return second;
 }
 
 }  // namespace vlm::platform

@@ -96,6 +96,10 @@ Result<std::pair<Socket, int>> listenLoopback(int port) {
   return std::pair<Socket, int>(std::move(s), ntohs(bound.sin_port));
 }
 
+bool loopbackPortReserved(int) { return false; }
+
+bool listenerWantsAddressReuse() { return true; }
+
 // SIGPIPE is held back on this thread, and one it raised meanwhile is taken back.
 QuietBrokenPipe::QuietBrokenPipe() {
   static_assert(sizeof(sigset_t) <= sizeof saved_);

@@ -26,6 +26,15 @@ std::vector<DiagnosticTool> diagnosticTools() {
   };
 }
 
+std::string toolOutputText(std::string raw) {
+  if (raw.empty()) return raw;
+  int n = MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), nullptr, 0);
+  if (n <= 0) return raw;
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), w.data(), n);
+  return win::narrow(w);
+}
+
 std::string proxyEnvironment() {
   std::vector<std::string> entries;
   wchar_t* block = GetEnvironmentStringsW();

@@ -4,6 +4,7 @@
 // so a reader sees the old file or the whole new one.
 #include "util/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <vector>
@@ -18,6 +19,19 @@ namespace {
 using platform::win::errorText;
 using platform::win::Handle;
 using platform::win::nativePath;
+
+// A virus scanner, an indexer or a backup tool may hold the target open for a moment; a
+// replacement then fails with a sharing or access error that a short wait clears. Anything
+// else (or still failing after about a second) is the caller's error. GetLastError stays the
+// last attempt's.
+bool moveReplacing(const std::string& from, const std::string& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    DWORD e = GetLastError();
+    if (attempt >= 10 || (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)) return false;
+    Sleep(20 << std::min(attempt, 3));
+  }
+}
 
 Error sysError(std::string_view op, const std::string& path, DWORD code = GetLastError()) {
   return Error(errorText(fmt::format("{} {}", op, path), code));
@@ -120,7 +134,7 @@ Result<> writeAtomic(const std::string& path, std::string_view content, mode_t) 
     return std::unexpected(e);
   }
   h.reset();
-  if (!MoveFileExW(nativePath(tmp).c_str(), nativePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!moveReplacing(tmp, path)) {
     auto e = sysError("rename", path);
     cleanup();
     return std::unexpected(e);
@@ -246,7 +260,7 @@ Result<File> openReadWrite(const std::string& path) {
 }
 
 Result<> replaceFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!moveReplacing(from, to)) {
     return std::unexpected(sysError("rename", to));
   }
   return {};

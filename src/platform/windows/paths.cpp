@@ -24,6 +24,9 @@ const char kProgramSuffix[] = ".exe";
 
 Result<std::string> userConfigDir() { return knownFolder(FOLDERID_RoamingAppData, "application data"); }
 
+// A roaming profile is copied at every sign-in and sign-out: the web view's caches stay local.
+Result<std::string> userLocalDataDir() { return knownFolder(FOLDERID_LocalAppData, "local application data"); }
+
 Result<std::string> executableDir() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -98,8 +98,8 @@ SocketAddress loopbackAddress(int port) {
 Result<std::pair<Socket, int>> listenLoopback(int port) {
   Socket s = openStream(AF_INET);
   if (!s.valid()) return fail(lastSocketError("socket"));
-  BOOL on = TRUE;
-  setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  // A plain bind, as the core's: private to this account already, and free again at once
+  // after the core stops (an exclusive one would hold the port while its connections linger).
   SocketAddress a = loopbackAddress(port);
   if (bind(sock(s), reinterpret_cast<const sockaddr*>(a.bytes), a.length) != 0) return fail(lastSocketError("bind"));
   if (listen(sock(s), 1) != 0) return fail(lastSocketError("listen"));
@@ -108,6 +108,15 @@ Result<std::pair<Socket, int>> listenLoopback(int port) {
   if (getsockname(sock(s), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(lastSocketError("getsockname"));
   return std::pair<Socket, int>(std::move(s), ntohs(bound.sin_port));
 }
+
+bool loopbackPortReserved(int port) {
+  Socket s = openStream(AF_INET);
+  if (!s.valid()) return false;
+  SocketAddress a = loopbackAddress(port);
+  return bind(sock(s), reinterpret_cast<const sockaddr*>(a.bytes), a.length) != 0 && WSAGetLastError() == WSAEACCES;
+}
+
+bool listenerWantsAddressReuse() { return false; }
 
 // Windows has no such signal: a broken connection is an error of the write itself.
 QuietBrokenPipe::QuietBrokenPipe() {}

@@ -45,7 +45,8 @@ struct ICoreWebView2Settings : IUnknown {
 };
 
 struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
-  VLM_WV2_SLOT(get_Source);
+  // The address of the document that posted the message.
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;
   VLM_WV2_SLOT(get_WebMessageAsJson);
   virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) = 0;
 };
@@ -60,18 +61,51 @@ struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) = 0;
 };
 
-// Event and completion handlers: IUnknown, then Invoke.
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  VLM_WV2_SLOT(get_IsUserInitiated);
+  VLM_WV2_SLOT(get_IsRedirected);
+  VLM_WV2_SLOT(get_RequestHeaders);
+  VLM_WV2_SLOT(get_Cancel);
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;
+};
+
+struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  VLM_WV2_SLOT(put_NewWindow);
+  VLM_WV2_SLOT(get_NewWindow);
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;
+};
+
+// Event and completion handlers: IUnknown, then Invoke. Each carries its interface id, the one
+// (besides IUnknown's) its QueryInterface answers.
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
+  static constexpr GUID iid = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* environment) = 0;
 };
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
+  static constexpr GUID iid = {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Controller* controller) = 0;
 };
 struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
+  static constexpr GUID iid = {0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
 };
 struct ICoreWebView2WebResourceRequestedEventHandler : IUnknown {
+  static constexpr GUID iid = {0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}};
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args) = 0;
+};
+struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
+  static constexpr GUID iid = {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
+};
+struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
+  static constexpr GUID iid = {0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
+};
+struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
+  static constexpr GUID iid = {0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR id) = 0;
 };
 
 struct ICoreWebView2Environment : IUnknown {
@@ -91,7 +125,8 @@ struct ICoreWebView2Controller : IUnknown {
   VLM_WV2_SLOT(add_ZoomFactorChanged);
   VLM_WV2_SLOT(remove_ZoomFactorChanged);
   VLM_WV2_SLOT(SetBoundsAndZoomFactor);
-  VLM_WV2_SLOT(MoveFocus);
+  // reason: COREWEBVIEW2_MOVE_FOCUS_REASON (0: programmatic)
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;
   VLM_WV2_SLOT(add_MoveFocusRequested);
   VLM_WV2_SLOT(remove_MoveFocusRequested);
   VLM_WV2_SLOT(add_GotFocus);
@@ -102,9 +137,27 @@ struct ICoreWebView2Controller : IUnknown {
   VLM_WV2_SLOT(remove_AcceleratorKeyPressed);
   VLM_WV2_SLOT(get_ParentWindow);
   VLM_WV2_SLOT(put_ParentWindow);
-  VLM_WV2_SLOT(NotifyParentWindowPositionChanged);
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;
+};
+
+// The controller's fourth version (runtimes from 102 on), reached through QueryInterface: the
+// second's and third's methods, then the external-drop switch.
+struct ICoreWebView2Controller4 : ICoreWebView2Controller {
+  static constexpr GUID iid = {0x97d418d5, 0xa426, 0x4e49, {0xa1, 0x51, 0xe1, 0xa1, 0x0f, 0x32, 0x7d, 0x9e}};
+  VLM_WV2_SLOT(get_DefaultBackgroundColor);
+  VLM_WV2_SLOT(put_DefaultBackgroundColor);
+  VLM_WV2_SLOT(get_RasterizationScale);
+  VLM_WV2_SLOT(put_RasterizationScale);
+  VLM_WV2_SLOT(get_ShouldDetectMonitorScaleChanges);
+  VLM_WV2_SLOT(put_ShouldDetectMonitorScaleChanges);
+  VLM_WV2_SLOT(add_RasterizationScaleChanged);
+  VLM_WV2_SLOT(remove_RasterizationScaleChanged);
+  VLM_WV2_SLOT(get_BoundsMode);
+  VLM_WV2_SLOT(put_BoundsMode);
+  VLM_WV2_SLOT(get_AllowExternalDrop);
+  virtual HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allow) = 0;
 };
 
 // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL
@@ -115,7 +168,8 @@ struct ICoreWebView2 : IUnknown {
   VLM_WV2_SLOT(get_Source);
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;
   VLM_WV2_SLOT(NavigateToString);
-  VLM_WV2_SLOT(add_NavigationStarting);
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
   VLM_WV2_SLOT(remove_NavigationStarting);
   VLM_WV2_SLOT(add_ContentLoading);
   VLM_WV2_SLOT(remove_ContentLoading);
@@ -135,7 +189,8 @@ struct ICoreWebView2 : IUnknown {
   VLM_WV2_SLOT(remove_PermissionRequested);
   VLM_WV2_SLOT(add_ProcessFailed);
   VLM_WV2_SLOT(remove_ProcessFailed);
-  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
   VLM_WV2_SLOT(RemoveScriptToExecuteOnDocumentCreated);
   VLM_WV2_SLOT(ExecuteScript);
   VLM_WV2_SLOT(CapturePreview);
@@ -153,7 +208,8 @@ struct ICoreWebView2 : IUnknown {
   VLM_WV2_SLOT(GoForward);
   VLM_WV2_SLOT(GetDevToolsProtocolEventReceiver);
   VLM_WV2_SLOT(Stop);
-  VLM_WV2_SLOT(add_NewWindowRequested);
+  virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
   VLM_WV2_SLOT(remove_NewWindowRequested);
   VLM_WV2_SLOT(add_DocumentTitleChanged);
   VLM_WV2_SLOT(remove_DocumentTitleChanged);

@@ -2,6 +2,17 @@
 
 namespace vlm::platform::win {
 
+bool isOwnPage(std::string_view uri) {
+  const std::string_view origin = kPageOrigin;
+  return uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/';
+}
+
+NavigationAction navigationAction(std::string_view uri, bool newWindow) {
+  if (!newWindow) return isOwnPage(uri) ? NavigationAction::show : NavigationAction::cancel;
+  if (!isOwnPage(uri) && (uri.starts_with("https://") || uri.starts_with("http://"))) return NavigationAction::openInBrowser;
+  return NavigationAction::cancel;
+}
+
 const std::string& bridgeShimScript() {
   static const std::string script = R"JS((() => {
   const view = window.chrome && window.chrome.webview;
@@ -33,16 +44,16 @@ std::string eventMessage(const std::string& name, const nlohmann::json& data) {
 
 AssetResponse assetResponse(std::string_view uri, const std::function<std::optional<Asset>(std::string_view)>& find) {
   AssetResponse out;
-  const std::string_view origin = kPageOrigin;
-  if (!uri.starts_with(origin) || uri.size() == origin.size() || uri[origin.size()] != '/') return out;
-  std::string_view path = uri.substr(origin.size());
+  if (!isOwnPage(uri)) return out;
+  std::string_view path = uri.substr(std::string_view(kPageOrigin).size());
   path = path.substr(0, path.find_first_of("?#"));
   std::string p(path == "/" ? std::string_view("/index.html") : path);
   auto asset = find ? find(p) : std::nullopt;
   if (!asset) return out;
   out.status = 200;
   out.reason = "OK";
-  out.headers = "Content-Type: " + std::string(asset->mimeType) + "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff";
+  out.headers = "Content-Type: " + std::string(asset->mimeType) +
+                "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: " + kPageContentPolicy;
   out.body = asset->body;
   return out;
 }

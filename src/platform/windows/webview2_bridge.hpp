@@ -18,6 +18,17 @@ namespace vlm::platform::win {
 // if a request escaped the view's filter.
 inline constexpr char kPageOrigin[] = "https://velmora.invalid";
 
+// Whether `uri` is a document of our own page: exactly kPageOrigin, then a path. Anything else
+// the view may come to show (a dropped file, a followed link, a redirect) is a stranger to the
+// bridge: its web messages are dropped unanswered.
+bool isOwnPage(std::string_view uri);
+
+// What the view does when asked to show `uri`, in its own frame or (`newWindow`) in a window
+// of its own: only our own page is shown in the view; a web address asked for in a new window
+// opens in the user's browser; everything else is cancelled.
+enum class NavigationAction { show, cancel, openInBrowser };
+NavigationAction navigationAction(std::string_view uri, bool newWindow);
+
 // Installed before any page script: gives the page the "velmora" message handler its window
 // transport looks for, carried by chrome.webview, and hands replies and events that arrive as
 // web messages ({"reply": ...} or {"event": name, "data": ...}) to the transport's globals.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/ending_signals.hpp"
+#include "platform/launcher.hpp"
 #include "platform/windows/webview2.hpp"
 #include "platform/windows/webview2_bridge.hpp"
 #include "platform/windows/wide.hpp"
@@ -20,9 +22,13 @@ namespace {
 
 constexpr UINT kRunTask = WM_APP + 1;  // lParam: a heap std::function<void()> to run here
 constexpr UINT kTrayMessage = WM_APP + 2;
+constexpr UINT kRetryView = WM_APP + 3;
+// What Windows shows while sign-out or shutdown waits for the restore.
+constexpr wchar_t kEndingReason[] = L"Velmora 正在断开连接并恢复系统代理设置";
 
-// A completion or event handler: counts its references and runs `f` on Invoke. Windows' own
-// marshalling interfaces are refused, so calls stay on the window's thread.
+// A completion or event handler: counts its references and runs `f` on Invoke. It answers
+// QueryInterface for IUnknown and its own interface only, as COM requires; anything else
+// (marshalling among them) is refused, so calls stay on the window's thread.
 template <typename Iface, typename F>
 class Handler : public Iface {
  public:
@@ -30,16 +36,10 @@ class Handler : public Iface {
   virtual ~Handler() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
-    static const GUID kRefused[] = {
-        {0x00000003, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}},  // IMarshal
-        {0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}},  // IAgileObject
-        {0xecc8691b, 0xc1db, 0x4dc0, {0x85, 0x5e, 0x65, 0xf6, 0xc5, 0x51, 0xaf, 0x49}},  // INoMarshal
-    };
-    for (const auto& g : kRefused) {
-      if (IsEqualGUID(iid, g)) {
-        *out = nullptr;
-        return E_NOINTERFACE;
-      }
+    static constexpr GUID kUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    if (!IsEqualGUID(iid, kUnknown) && !IsEqualGUID(iid, Iface::iid)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
     }
     *out = static_cast<Iface*>(this);
     AddRef();
@@ -70,19 +70,26 @@ struct ControllerDone final : Handler<wv2::ICoreWebView2CreateCoreWebView2Contro
   HRESULT STDMETHODCALLTYPE Invoke(HRESULT r, wv2::ICoreWebView2Controller* c) override { return this->f_(r, c); }
 };
 template <typename F>
-struct MessageReceived final : Handler<wv2::ICoreWebView2WebMessageReceivedEventHandler, F> {
-  using Handler<wv2::ICoreWebView2WebMessageReceivedEventHandler, F>::Handler;
-  HRESULT STDMETHODCALLTYPE Invoke(wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* a) override {
-    return this->f_(a);
-  }
+struct ScriptAdded final : Handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, F> {
+  using Handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, F>::Handler;
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT r, LPCWSTR) override { return this->f_(r); }
 };
-template <typename F>
-struct ResourceRequested final : Handler<wv2::ICoreWebView2WebResourceRequestedEventHandler, F> {
-  using Handler<wv2::ICoreWebView2WebResourceRequestedEventHandler, F>::Handler;
-  HRESULT STDMETHODCALLTYPE Invoke(wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* a) override {
-    return this->f_(a);
-  }
+// The view's events: sender, then the event's arguments.
+template <typename Iface, typename Args, typename F>
+struct ViewEvent final : Handler<Iface, F> {
+  using Handler<Iface, F>::Handler;
+  HRESULT STDMETHODCALLTYPE Invoke(wv2::ICoreWebView2*, Args* a) override { return this->f_(a); }
 };
+
+// Hands a new handler to `give` (which takes its own reference, as COM callees do) and drops
+// the one it was made with.
+template <typename H, typename F, typename Give>
+HRESULT handOver(F f, Give give) {
+  auto* h = new H(std::move(f));
+  HRESULT r = give(h);
+  h->Release();
+  return r;
+}
 
 struct Run {
   WindowOptions options;
@@ -91,7 +98,11 @@ struct Run {
   wv2::ICoreWebView2Controller* controller = nullptr;
   wv2::ICoreWebView2* view = nullptr;
   bool started = false;
+  bool shutDown = false;  // the shutdown hook has run: it runs once, however the end came
+  bool closing = false;   // from here on, late completions and events do nothing
   bool trayAdded = false;
+  bool environmentRetried = false;
+  std::wstring runtimeLibrary;
   std::string error;  // why the view could not start
 };
 
@@ -110,9 +121,18 @@ bool post(std::function<void()> task) {
   return true;
 }
 
-SIZE outerSize(int width, int height) {
-  RECT r{0, 0, width, height};
-  AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
+// The program is per-monitor DPI aware (its manifest says so): the window is sized in pixels
+// of its monitor, the page in CSS pixels. Sizes the program names are CSS pixels.
+UINT dpiOf(HWND hwnd) {
+  UINT dpi = hwnd ? GetDpiForWindow(hwnd) : GetDpiForSystem();
+  return dpi ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+int toPixels(int css, UINT dpi) { return MulDiv(css, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
+int toCss(int pixels, UINT dpi) { return MulDiv(pixels, USER_DEFAULT_SCREEN_DPI, static_cast<int>(dpi)); }
+
+SIZE outerSize(int width, int height, UINT dpi) {
+  RECT r{0, 0, toPixels(width, dpi), toPixels(height, dpi)};
+  AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
@@ -124,10 +144,11 @@ class Shell final : public ShellContext {
   std::pair<int, int> size() override {
     RECT r{};
     GetClientRect(hwnd_, &r);
-    return {r.right - r.left, r.bottom - r.top};
+    UINT dpi = dpiOf(hwnd_);
+    return {toCss(r.right - r.left, dpi), toCss(r.bottom - r.top, dpi)};
   }
   void setSize(int width, int height) override {
-    SIZE s = outerSize(width, height);
+    SIZE s = outerSize(width, height, dpiOf(hwnd_));
     SetWindowPos(hwnd_, nullptr, 0, 0, s.cx, s.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
   }
   void quit() override { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
@@ -194,7 +215,8 @@ class Shell final : public ShellContext {
       n.uID = 1;
       n.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP | NIF_INFO;
       n.uCallbackMessage = kTrayMessage;
-      n.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(hwnd_, GCLP_HICON));
+      n.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(hwnd_, GCLP_HICONSM));
+      if (!n.hIcon) n.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(hwnd_, GCLP_HICON));
       wcsncpy(n.szTip, wide(gRun->options.title).c_str(), std::size(n.szTip) - 1);
       wcsncpy(n.szInfoTitle, t.c_str(), std::size(n.szInfoTitle) - 1);
       wcsncpy(n.szInfo, b.c_str(), std::size(n.szInfo) - 1);
@@ -208,6 +230,65 @@ class Shell final : public ShellContext {
 };
 
 Shell* gShell = nullptr;
+
+// The bridge is in the page only once its script is registered, so the page is navigated to
+// from that registration's completion; until then nothing of the page is shown.
+HRESULT showPage(Run& run) {
+  auto onScript = [&run](HRESULT hr) -> HRESULT {
+    if (run.closing) return S_OK;
+    if (FAILED(hr)) {
+      run.error = errorText("WebView2 视图无法创建", static_cast<DWORD>(hr));
+      PostMessageW(run.hwnd, WM_CLOSE, 1, 0);
+      return S_OK;
+    }
+    RECT bounds{};
+    GetClientRect(run.hwnd, &bounds);
+    run.controller->put_Bounds(bounds);
+    run.controller->put_IsVisible(TRUE);
+    run.view->Navigate((wide(kPageOrigin) + L"/index.html").c_str());
+    if (run.options.hooks.startup) run.options.hooks.startup(*gShell);
+    run.started = true;
+    return S_OK;
+  };
+  return handOver<ScriptAdded<decltype(onScript)>>(onScript, [&run](auto* h) {
+    return run.view->AddScriptToExecuteOnDocumentCreated(wide(bridgeShimScript()).c_str(), h);
+  });
+}
+
+// The view shows our own page only, and only our own page reaches the bridge.
+void guardView(Run& run) {
+  wv2::EventRegistrationToken token{};
+  auto onNavigation = [&run](wv2::ICoreWebView2NavigationStartingEventArgs* a) -> HRESULT {
+    LPWSTR uri = nullptr;
+    std::string target;
+    if (SUCCEEDED(a->get_Uri(&uri)) && uri) target = narrow(uri);
+    CoTaskMemFree(uri);
+    if (run.closing || navigationAction(target, false) != NavigationAction::show) a->put_Cancel(TRUE);
+    return S_OK;
+  };
+  handOver<ViewEvent<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2NavigationStartingEventArgs,
+                     decltype(onNavigation)>>(onNavigation,
+                                              [&](auto* h) { return run.view->add_NavigationStarting(h, &token); });
+  auto onNewWindow = [&run](wv2::ICoreWebView2NewWindowRequestedEventArgs* a) -> HRESULT {
+    // Handled: the view opens no window of its own, whatever happens below.
+    a->put_Handled(TRUE);
+    LPWSTR uri = nullptr;
+    std::string target;
+    if (SUCCEEDED(a->get_Uri(&uri)) && uri) target = narrow(uri);
+    CoTaskMemFree(uri);
+    if (!run.closing && navigationAction(target, true) == NavigationAction::openInBrowser) (void)openURL(target);
+    return S_OK;
+  };
+  handOver<ViewEvent<wv2::ICoreWebView2NewWindowRequestedEventHandler, wv2::ICoreWebView2NewWindowRequestedEventArgs,
+                     decltype(onNewWindow)>>(onNewWindow, [&](auto* h) { return run.view->add_NewWindowRequested(h, &token); });
+  // A file or link dropped on the window would navigate the view; older runtimes without the
+  // switch still have the navigation guard above.
+  wv2::ICoreWebView2Controller4* c4 = nullptr;
+  if (SUCCEEDED(run.controller->QueryInterface(wv2::ICoreWebView2Controller4::iid, reinterpret_cast<void**>(&c4))) && c4) {
+    c4->put_AllowExternalDrop(FALSE);
+    c4->Release();
+  }
+}
 
 void startView(Run& run, const std::wstring& library) {
   HMODULE dll = LoadLibraryExW(library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -225,6 +306,7 @@ void startView(Run& run, const std::wstring& library) {
     return S_OK;
   };
   auto onController = [&run, failed](HRESULT hr, wv2::ICoreWebView2Controller* c) -> HRESULT {
+    if (run.closing) return S_OK;
     if (FAILED(hr) || !c) return failed("WebView2 视图无法创建", hr);
     c->AddRef();
     run.controller = c;
@@ -238,9 +320,14 @@ void startView(Run& run, const std::wstring& library) {
       s->put_IsZoomControlEnabled(FALSE);
       s->Release();
     }
-    run.view->AddScriptToExecuteOnDocumentCreated(wide(bridgeShimScript()).c_str(), nullptr);
+    guardView(run);
     wv2::EventRegistrationToken token{};
     auto onMessage = [&run](wv2::ICoreWebView2WebMessageReceivedEventArgs* a) -> HRESULT {
+      if (run.closing) return S_OK;
+      LPWSTR source = nullptr;
+      bool own = SUCCEEDED(a->get_Source(&source)) && source && isOwnPage(narrow(source));
+      CoTaskMemFree(source);
+      if (!own) return S_OK;
       LPWSTR text = nullptr;
       if (FAILED(a->TryGetWebMessageAsString(&text)) || !text) return S_OK;
       std::string request = narrow(text);
@@ -250,14 +337,16 @@ void startView(Run& run, const std::wstring& library) {
           std::wstring message = wide(replyMessage(reply));
           post([message] {
             std::lock_guard lock(gMu);
-            if (gRun && gRun->view) gRun->view->PostWebMessageAsJson(message.c_str());
+            if (gRun && gRun->view && !gRun->closing) gRun->view->PostWebMessageAsJson(message.c_str());
           });
         });
       }
       return S_OK;
     };
-    run.view->add_WebMessageReceived(new MessageReceived<decltype(onMessage)>(onMessage), &token);
+    handOver<ViewEvent<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2WebMessageReceivedEventArgs,
+                       decltype(onMessage)>>(onMessage, [&](auto* h) { return run.view->add_WebMessageReceived(h, &token); });
     auto onResource = [&run](wv2::ICoreWebView2WebResourceRequestedEventArgs* a) -> HRESULT {
+      if (run.closing) return S_OK;
       wv2::ICoreWebView2WebResourceRequest* req = nullptr;
       LPWSTR uri = nullptr;
       if (FAILED(a->get_Request(&req)) || !req) return S_OK;
@@ -276,32 +365,46 @@ void startView(Run& run, const std::wstring& library) {
       return S_OK;
     };
     run.view->AddWebResourceRequestedFilter((wide(kPageOrigin) + L"/*").c_str(), wv2::kAllResources);
-    run.view->add_WebResourceRequested(new ResourceRequested<decltype(onResource)>(onResource), &token);
-    RECT bounds{};
-    GetClientRect(run.hwnd, &bounds);
-    c->put_Bounds(bounds);
-    c->put_IsVisible(TRUE);
-    run.view->Navigate((wide(kPageOrigin) + L"/index.html").c_str());
-    if (run.options.hooks.startup) run.options.hooks.startup(*gShell);
-    run.started = true;
+    handOver<ViewEvent<wv2::ICoreWebView2WebResourceRequestedEventHandler, wv2::ICoreWebView2WebResourceRequestedEventArgs,
+                       decltype(onResource)>>(onResource, [&](auto* h) { return run.view->add_WebResourceRequested(h, &token); });
+    if (HRESULT shown = showPage(run); FAILED(shown)) return failed("WebView2 视图无法创建", shown);
     return S_OK;
   };
-  auto onEnvironment = [&run, failed, onController](HRESULT hr, wv2::ICoreWebView2Environment* e) -> HRESULT {
-    if (FAILED(hr) || !e) return failed("WebView2 环境无法创建", hr);
+  // The runtime may refuse once what it takes a moment later (a browser process of the same
+  // folder still ending, an update of the runtime finishing): one more try before giving up.
+  auto environmentFailed = [&run, failed](HRESULT hr) {
+    if (run.environmentRetried) return failed("WebView2 环境无法创建", hr);
+    run.environmentRetried = true;
+    SetTimer(run.hwnd, kRetryView, 1000, nullptr);
+    return S_OK;
+  };
+  auto onEnvironment = [&run, environmentFailed, failed, onController](HRESULT hr, wv2::ICoreWebView2Environment* e) -> HRESULT {
+    if (run.closing) return S_OK;
+    if (FAILED(hr) || !e) return environmentFailed(hr);
     e->AddRef();
     run.env = e;
-    HRESULT c = e->CreateCoreWebView2Controller(run.hwnd, new ControllerDone<decltype(onController)>(onController));
+    HRESULT c = handOver<ControllerDone<decltype(onController)>>(
+        onController, [&](auto* h) { return e->CreateCoreWebView2Controller(run.hwnd, h); });
     if (FAILED(c)) return failed("WebView2 视图无法创建", c);
     return S_OK;
   };
   std::wstring folder = wide(run.options.webDataDir);
-  HRESULT hr = entry(true, 0, folder.empty() ? nullptr : folder.c_str(), nullptr,
-                     new EnvironmentDone<decltype(onEnvironment)>(onEnvironment));
-  if (FAILED(hr)) failed("WebView2 环境无法创建", hr);
+  HRESULT hr = handOver<EnvironmentDone<decltype(onEnvironment)>>(onEnvironment, [&](auto* h) {
+    return entry(true, 0, folder.empty() ? nullptr : folder.c_str(), nullptr, h);
+  });
+  if (FAILED(hr)) environmentFailed(hr);
+}
+
+// The shutdown hook (core stopped, proxy restored) runs once, whichever end comes first.
+void shutDownOnce(Run& run) {
+  if (run.shutDown || !run.started) return;
+  run.shutDown = true;
+  if (run.options.hooks.shutdown) run.options.hooks.shutdown(*gShell);
 }
 
 void endRun(Run& run, bool askHook) {
-  if (askHook && run.started && run.options.hooks.shutdown) run.options.hooks.shutdown(*gShell);
+  if (askHook) shutDownOnce(run);
+  run.closing = true;
   DestroyWindow(run.hwnd);
 }
 
@@ -318,16 +421,44 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_GETMINMAXINFO:
       if (run) {
-        SIZE s = outerSize(run->options.minWidth, run->options.minHeight);
+        SIZE s = outerSize(run->options.minWidth, run->options.minHeight, dpiOf(hwnd));
         reinterpret_cast<MINMAXINFO*>(lp)->ptMinTrackSize = POINT{s.cx, s.cy};
       }
       return 0;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: take the size Windows suggests for it.
+      const RECT* r = reinterpret_cast<const RECT*>(lp);
+      SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_SIZE:
       if (run && run->controller) {
         RECT bounds{};
         GetClientRect(hwnd, &bounds);
         run->controller->put_Bounds(bounds);
       }
+      return 0;
+    // The view draws its own pop-ups (menus, pickers) where it last heard the window was, and
+    // takes the keyboard only when told.
+    case WM_MOVE:
+    case WM_MOVING:
+      if (run && run->controller) run->controller->NotifyParentWindowPositionChanged();
+      break;
+    case WM_SETFOCUS:
+      if (run && run->controller) run->controller->MoveFocus(0);
+      break;
+    // A GUI program hears of sign-out, restart and shutdown only here. The proxy must be back
+    // before WM_ENDSESSION returns: Windows may end the process at any moment after that.
+    case WM_QUERYENDSESSION:
+      if (run && run->started && !run->shutDown) ShutdownBlockReasonCreate(hwnd, kEndingReason);
+      return TRUE;
+    case WM_ENDSESSION:
+      if (run && wp) {
+        shutDownOnce(*run);
+        endingFinished();
+        PostMessageW(hwnd, WM_CLOSE, 1, 0);  // nothing left to shut down
+      }
+      ShutdownBlockReasonDestroy(hwnd);
       return 0;
     case WM_CLOSE:
       if (!run) break;
@@ -349,6 +480,13 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       PostQuitMessage(0);
       return 0;
+    case WM_TIMER:
+      if (wp == kRetryView && run) {
+        KillTimer(hwnd, kRetryView);
+        if (!run->closing) startView(*run, run->runtimeLibrary);
+        return 0;
+      }
+      break;
     case kTrayMessage:
       if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == NIN_BALLOONUSERCLICK) {
         ShowWindow(hwnd, SW_RESTORE);
@@ -375,12 +513,20 @@ Result<> runWindowHost(WindowOptions options, const std::wstring& runtimeLibrary
   wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
   if (!wc.hIcon) wc.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+  // The title bar and the notification area want the small size drawn for it, not a shrunk one.
+  wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                             GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   wc.hbrBackground = CreateSolidBrush(RGB(run.options.bgRed, run.options.bgGreen, run.options.bgBlue));
   if (!RegisterClassExW(&wc)) return fail(errorText("无法注册窗口类"));
-  SIZE s = outerSize(run.options.width, run.options.height);
+  SIZE s = outerSize(run.options.width, run.options.height, dpiOf(nullptr));
   HWND hwnd = CreateWindowExW(0, cls.c_str(), wide(run.options.title).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                               s.cx, s.cy, nullptr, nullptr, instance, &run);
   if (!hwnd) return fail(errorText("无法创建窗口"));
+  // The monitor it opened on may have another scale than the primary one.
+  if (UINT dpi = dpiOf(hwnd); dpi != dpiOf(nullptr)) {
+    s = outerSize(run.options.width, run.options.height, dpi);
+    SetWindowPos(hwnd, nullptr, 0, 0, s.cx, s.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   Shell shell(hwnd);
   {
     std::lock_guard lock(gMu);
@@ -390,6 +536,7 @@ Result<> runWindowHost(WindowOptions options, const std::wstring& runtimeLibrary
   }
   ShowWindow(hwnd, SW_SHOWNORMAL);
   UpdateWindow(hwnd);
+  run.runtimeLibrary = runtimeLibrary;
   startView(run, runtimeLibrary);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
