@@ -141,12 +141,23 @@ try {
   await step("update: the next setup program is found, downloaded, and started after the proxy is put back", async () => {
     await byTestId("connect-button").click();
     await expectText(byTestId("status"), "已连接", 120_000);
-    await admin("update", { version: "2.1.10" });
+    await admin("update", { version: "2.1.10", signature: "other" });
     await byTestId("version-chip").click();
     await expectText(byTestId("message"), "发现新版本 2.1.10（当前 2.1.9）", 60_000);
+    const downloaded = path.join(dataDir, "updates", "velmora-2.1.10-setup.exe");
+    // Not our publisher's: refused at the download, nothing kept, nothing started.
+    for (const signature of ["other", "none", "tampered"]) {
+      await admin("update", { version: "2.1.10", signature });
+      await byTestId("update-download").click();
+      await expectText(byTestId("confirm-text"), "下载失败：安装包签名无效", 120_000);
+      await shot(`win-04-update-refused-${signature}`);
+      await byTestId("confirm-ok").click();
+      if (fs.existsSync(downloaded)) throw new Error(`a setup program ${signature} was kept`);
+    }
+    if (fs.existsSync(installerRecord)) throw new Error("a refused setup program was started");
+    await admin("update", { version: "2.1.10", signature: "ours" });
     await byTestId("update-download").click();
     await byTestId("update-install").waitFor({ timeout: 120_000 });
-    const downloaded = path.join(dataDir, "updates", "velmora-2.1.10-setup.exe");
     if (sha256(downloaded) !== sha256(nextInstaller)) throw new Error("the downloaded setup program differs from the one served");
     await byTestId("update-install").click();
     // Installing ends the live connection: the page asks first.

@@ -43,6 +43,7 @@ next=$("$root/scripts/windows-installer" "$win_bin" "$work/next" 2.1.10)
 # Served signed by a publisher made here (its signed copy of the program), whom the settings
 # the sandbox writes name as ours: the update runs only if its signature is that publisher's.
 "$root/sandbox/signed-update" "$work/signed" "$next" >/dev/null
+cp -f "$work/signed/setup.ours.exe" "$next"
 start_sandbox "$sandbox" --windows-installer "$next" --signed-update "$work/signed"
 # Paths for the Windows program: Wine shows the machine's root as drive Z:.
 python3 - "$work/settings.json" "$work/installer-starts.txt" <<'PY'
