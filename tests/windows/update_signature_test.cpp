@@ -79,3 +79,20 @@ TEST(UpdateSignatureWindows, TheHeldInstallerCannotBeChangedOrDeleted) {
   }
   EXPECT_TRUE(files::createFile(path, 0600, files::Create::Truncate)) << "still locked after the handle closed";
 }
+
+TEST(UpdateSignatureWindows, TheHeldInstallerStillStarts) {
+  const std::string dir = signedDir();
+  ASSERT_FALSE(dir.empty()) << "VLM_SIGNED_UPDATE not set";
+  auto folder = files::makeTempDir(dir, "start-");
+  ASSERT_TRUE(folder);
+  // A program that prints its usage and ends stands in for the setup program.
+  const std::string path = *folder + "/setup.exe";
+  auto program = files::readAll(CHILD_TOOL);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(files::writeAtomic(path, *program, 0600));
+  auto held = platform::openInstallerHeld(path);
+  ASSERT_TRUE(held) << held.error().text;
+  // The system opens the program to run it while our handle denies only writing and deleting.
+  auto started = platform::systemElevator().runInstaller(path);
+  EXPECT_TRUE(started) << started.error().text;
+}
