@@ -900,6 +900,17 @@ try {
     await expectShown(byTestId("update-banner"), "🆕 发现新版本 v2.1.10（当前 v2.1.9），建议更新以获得最新功能和修复");
     await shot("26-update-found");
 
+    // Not our publisher's (unsigned, another key's, a byte changed after signing): refused at
+    // the download, said over the page, nothing offered to install.
+    for (const signature of ["none", "other", "tampered"]) {
+      await admin("update", { version: "2.1.10", signature });
+      await byTestId("update-download").click();
+      await expectShown(byTestId("confirm-text"), "下载失败：安装包签名无效", 30_000);
+      if (signature === "tampered") await shot("26-update-refused");
+      await byTestId("confirm-ok").click();
+      if (await byTestId("update-install").count()) throw new Error(`a package signed "${signature}" was offered to install`);
+    }
+    await admin("update", { version: "2.1.10", delay_ms: 60, size: 2 << 20 });
     await byTestId("update-download").click();
     await expectText(byTestId("update-download"), "下载中...", 2000);
     const seen = [];
@@ -925,7 +936,8 @@ try {
     const started = fs.existsSync(installerRecord)
       ? fs.readFileSync(installerRecord, "utf8").trim().split("\n").filter((l) => !l.startsWith("setcap "))
       : [];
-    if (started.length !== 1 || !started[0].endsWith("/updates/velmora-2.1.10-amd64.deb")) throw new Error(`installer starts: ${JSON.stringify(started)}`);
+    // Installed from a private copy of the checked bytes, beside the downloaded package.
+    if (started.length !== 1 || !/\/updates\/install-[^/]+\/velmora-2\.1\.10-amd64\.deb$/.test(started[0])) throw new Error(`installer starts: ${JSON.stringify(started)}`);
     if (nativeDialogs.length) throw new Error(`the browser's own dialog came up: ${nativeDialogs.join("; ")}`);
     await shot("28-update-installed");
     await admin("clear");

@@ -30,7 +30,9 @@ else
   ln -s "$root/tests/support/fake_core.py" "$work/prog/core/velmora-new-core"
 fi
 
-"$bin/velmora-sandbox" --settings-out "$work/settings.json" >"$work/sandbox.out" 2>"$work/sandbox.err" &
+# The update is served signed by a publisher made here, whom the settings name as ours.
+"$root/sandbox/signed-update" "$work/signed" >/dev/null
+"$bin/velmora-sandbox" --settings-out "$work/settings.json" --signed-update "$work/signed" >"$work/sandbox.out" 2>"$work/sandbox.err" &
 pids+=($!)
 for _ in $(seq 150); do grep -q '^ready ' "$work/sandbox.out" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready ' "$work/sandbox.out" || { echo "sandbox did not start"; cat "$work/sandbox.err"; exit 1; }
