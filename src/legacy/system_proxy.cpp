@@ -144,7 +144,7 @@ Result<> SystemProxy::enableProxy(const std::string& dataDir, bool ownTun) {
   if (!after) return std::unexpected(after.error());
   if (!after->pointsAtLocal() || after->Enable != 1) return fail("Windows 系统代理未成功启用");
   key.notify();
-  return {};
+  return key.inEffect();
 }
 
 Result<> SystemProxy::restoreProxy(const std::string& dataDir) {

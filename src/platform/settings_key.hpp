@@ -25,6 +25,10 @@ class SettingsKey {
   virtual Result<bool> remove(const std::string& name) = 0;
   // Tells running programs that the settings changed (where the backend needs it).
   virtual void notify() = 0;
+  // After notify: whether what programs actually use agrees with the values (Windows keeps the
+  // connection's settings a second time, apart from the loose values). An error names what does
+  // not; stores with one copy agree by themselves.
+  virtual Result<> inEffect() { return {}; }
   // Which store this is, as recorded in a backup: kDesktopKeyId or "file:<path>".
   virtual std::string id() const = 0;
 };

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
+#include <wininet.h>
 #include <winver.h>
 
 #include <openssl/evp.h>
@@ -197,6 +198,26 @@ TEST(WindowsDesktopKeyTest, IsTheInternetSettingsKeyTheSystemsToolsRead) {
   EXPECT_EQ(*code, 0);
   EXPECT_NE(files::readAll(dir / "reg.txt").value_or("").find("velmora-test.example;<local>"), std::string::npos)
       << files::readAll(dir / "reg.txt").value_or("");
+}
+
+// WinINET keeps the connection's proxy a second time: after a change both copies agree. (Wine
+// keeps one copy only, so a connection setting that says otherwise shows on real Windows alone.)
+TEST(WindowsDesktopKeyTest, TheConnectionsSettingsFollowTheValues) {
+  auto key = std::move(*platform::openDesktopKey());
+  auto enable = key->readNumber("ProxyEnable");
+  auto server = key->readText("ProxyServer");
+  ASSERT_TRUE(enable && server);
+  ASSERT_TRUE(key->setText("ProxyServer", "127.0.0.1:20880"));
+  ASSERT_TRUE(key->setNumber("ProxyEnable", 1));
+  key->notify();
+  auto agreed = key->inEffect();
+  EXPECT_TRUE(agreed) << agreed.error().text;
+  // The user's own values back.
+  if (*enable) ASSERT_TRUE(key->setNumber("ProxyEnable", static_cast<uint32_t>(**enable)));
+  else ASSERT_TRUE(key->remove("ProxyEnable"));
+  if (*server) ASSERT_TRUE(key->setText("ProxyServer", **server));
+  else ASSERT_TRUE(key->remove("ProxyServer"));
+  key->notify();
 }
 
 TEST(WindowsPlatformTest, FoldersComeFromTheShell) {

@@ -93,14 +93,76 @@ class RegistryKey final : public SettingsKey {
   }
 
   void notify() override {
+    // WinINET keeps the connection's settings a second time (the Connections key's blob): they
+    // are written from the values too, so both copies say the same.
+    if (path_ == kInternetSettings) writeConnectionSettings();
     // Running programs re-read the settings (39) and refresh their connections (37).
     InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
     InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
   }
 
+  Result<> inEffect() override {
+    if (path_ != kInternetSettings) return {};
+    INTERNET_PER_CONN_OPTIONW options[2]{};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.dwOptionCount = 2;
+    list.pOptions = options;
+    DWORD size = sizeof list;
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
+      return fail(win::errorText("读取系统代理的连接设置"));
+    }
+    std::string server = options[1].Value.pszValue ? win::narrow(options[1].Value.pszValue) : std::string();
+    if (options[1].Value.pszValue) GlobalFree(options[1].Value.pszValue);
+    const bool proxied = (options[0].Value.dwValue & PROXY_TYPE_PROXY) != 0;
+    auto enable = readNumber("ProxyEnable");
+    auto loose = readText("ProxyServer");
+    if (!enable || !loose) return {};  // unreadable values are the caller's to report
+    const bool wanted = enable->value_or(0) != 0;
+    if (proxied != wanted || (wanted && server != loose->value_or(""))) {
+      return fail("系统代理的连接设置与注册表值不一致，其他程序可能仍按旧设置上网");
+    }
+    return {};
+  }
+
   std::string id() const override { return path_ == kInternetSettings ? std::string(kDesktopKeyId) : "registry:" + path_; }
 
  private:
+  void writeConnectionSettings() {
+    auto enable = readNumber("ProxyEnable");
+    auto server = readText("ProxyServer");
+    auto bypass = readText("ProxyOverride");
+    auto script = readText("AutoConfigURL");
+    if (!enable || !server || !bypass || !script) return;  // nothing readable to copy
+    std::wstring serverText = win::wide(server->value_or("")), bypassText = win::wide(bypass->value_or("")),
+                 scriptText = win::wide(script->value_or(""));
+    INTERNET_PER_CONN_OPTIONW options[4]{};
+    DWORD count = 0;
+    options[count].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[count++].Value.dwValue =
+        PROXY_TYPE_DIRECT | (enable->value_or(0) != 0 ? PROXY_TYPE_PROXY : 0) | (*script ? PROXY_TYPE_AUTO_PROXY_URL : 0);
+    // Only what the values hold: a value that is missing stays missing.
+    if (*server) {
+      options[count].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+      options[count++].Value.pszValue = serverText.data();
+    }
+    if (*bypass) {
+      options[count].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+      options[count++].Value.pszValue = bypassText.data();
+    }
+    if (*script) {
+      options[count].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+      options[count++].Value.pszValue = scriptText.data();
+    }
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.dwOptionCount = count;
+    list.pOptions = options;
+    InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list);
+  }
+
   HKEY key_;
   std::string path_;
 };
