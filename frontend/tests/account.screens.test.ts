@@ -60,7 +60,7 @@ describe("settings", () => {
     expect(ses.s.connected).toBe(true);
     st.rootField = "https://api2.velmora.test";
     await settings.saveRoot();
-    expect(st.status).toBe("请先断开连接再修改服务域名");
+    expect(st.rootError).toBe("请先断开连接再修改服务域名");
     expect([ses.s.signedIn, be.named("App.SetAPIRoot")]).toEqual([true, []]);
 
     be.status.running = false;
@@ -76,6 +76,24 @@ describe("settings", () => {
       "根域名已保存，请重新登录",
       "根域名已保存，请重新登录",
     ]);
+  });
+
+  it.each(["abc", "https://127.0.0.1:1"])("keeps the user signed in on the old root when %j is refused, the reason beside the field", async (typed) => {
+    const { settings, st, be, ses } = await page();
+    be.methods.SetAPIRoot = (root) => {
+      throw new Error(root === "abc" ? "根域名健康检查失败" : "请输入不含路径、端口及凭据的HTTPS根域名");
+    };
+    st.rootField = typed;
+    await settings.saveRoot();
+    expect(be.named("App.SetAPIRoot")).toEqual([[typed]]);
+    expect([ses.s.signedIn, be.named("App.Request").some((a) => a[0] === "logout")]).toEqual([true, false]);
+    expect(st.rootError).toBe(typed === "abc" ? "根域名健康检查失败" : "请输入不含路径、端口及凭据的HTTPS根域名");
+    expect([st.currentRoot, ses.s.message]).toEqual(["https://api.velmora.test", expect.not.stringContaining("根域名")]);
+    // The next attempt clears the old reason.
+    be.methods.SetAPIRoot = () => {};
+    st.rootField = "https://api2.velmora.test";
+    await settings.saveRoot();
+    expect([st.rootError, ses.s.signedIn]).toEqual(["", false]);
   });
 
   it("sends the password change to the root shown, read again after a failover moved it", async () => {
@@ -178,6 +196,16 @@ describe("registration", () => {
     expect(be.named("LegacyApp.WebRegister")).toEqual([["https://api.velmora.test", "new@example.com", "pw", "pw", "", 0, "1234", "INV"]]);
     expect([r.error, r.code, r.busy]).toEqual(["注册失败", "", false]);
     expect(r.image).toBe("data:image/png;base64," + PNG + "AAAA");
+
+    // Right there, the site's own registration page, where accounts are made.
+    expect(r.siteOffer).toBe(true);
+    be.methods.WebOpenSite = () => ({ success: true });
+    await reg.openSiteRegistration();
+    expect(be.named("LegacyApp.WebOpenSite")).toEqual([["https://api.velmora.test", "/auth/register"]]);
+    expect(r.error).toBe("已在浏览器打开网站注册页面，注册后回到这里登录");
+    be.methods.WebOpenSite = () => ({ success: false, message: "没有可用的浏览器" });
+    await reg.openSiteRegistration();
+    expect(r.error).toBe("浏览器打开失败：没有可用的浏览器");
   });
 
   it("asks the smart question, requires a choice and sends its id and index", async () => {

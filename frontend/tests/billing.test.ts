@@ -3,6 +3,7 @@ import { createBilling, rechargeUrl } from "../src/lib/billing";
 import { chargeAmountText, chargeKindName, pageCount, pagerText, rechargeAmountText, rechargeLines } from "../src/lib/ledger";
 import { settle } from "./helpers";
 import { started } from "./fakeBackEnd";
+import { SITE_SIGNED_OUT_TEXT } from "../src/lib/session";
 
 describe("ledger texts", () => {
   it.each([
@@ -23,6 +24,7 @@ describe("ledger texts", () => {
     ["flex_prepaid", "按小时续费"],
     ["traffic", "线路流量费"],
     ["refund", "退款"],
+    ["bonus_adjust", "赠送额度调整"],
     ["bonus_unknown", "bonus_unknown"],
     // Names of the object's own prototype are kinds like any other unknown one.
     ["constructor", "constructor"],
@@ -31,34 +33,49 @@ describe("ledger texts", () => {
   });
 
   it.each<[Record<string, unknown>, string]>([
-    [{ usd_amount: 0.5 }, "$0.5000"],
+    [{ usd_amount: 0.5 }, "$0.50"],
     [{ usd_amount: 12 }, "$12.00"],
-    [{ usd_amount: 1 }, "$1.00"],
-    [{ usd_amount: "0.25" }, "$0.2500"],
-    [{ usd_amount: "pending" }, "pending"],
+    [{ usd_amount: 1234.125 }, "$1,234.125"],
+    [{ usd_amount: "0.25" }, "$0.25"],
+    [{ usd_amount: "pending" }, "待支付"],
     [{ usd_amount: "0x10" }, "0x10"],
     [{ usd_amount: "-" }, "-"],
     [{ usd_amount: "" }, "-"],
     [{}, "-"],
     // The first member present decides, even when a later one would be a number.
     [{ quoted_usd_amount: 3, amount: 9 }, "$3.00"],
-    [{ usd_amount: null, expected_amount: 0.1 }, "$0.1000"],
+    [{ usd_amount: null, expected_amount: 0.1 }, "$0.10"],
   ])("recharge amount of %j is %s", (row, text) => {
     expect(rechargeAmountText(row)).toBe(text);
   });
 
-  it("charge amounts keep every micro-dollar; recharge rows show only the lines they have", () => {
-    expect(chargeAmountText(1_234_567)).toBe("1.234567 USD");
-    expect(chargeAmountText(-500)).toBe("-0.000500 USD");
-    expect(chargeAmountText(undefined)).toBe("-");
-    expect(rechargeLines({ type: "usdt", status: "paid", txid: "abc", to_address: "T9", id: 7, usd_amount: 12 })).toEqual({
-      title: "usdt",
-      state: "状态：paid · 时间：-",
+  it.each<[unknown, unknown, string]>([
+    // One money format in both ledgers, every micro-dollar kept; what adds to the balance
+    // reads as such, whatever sign the service wrote it with.
+    [1_234_567, "flex", "-$1.234567"],
+    [125_000, "traffic", "-$0.125"],
+    [500, "reserve", "-$0.0005"],
+    [125_000, "refund", "+$0.125"],
+    [-125_000, "refund", "+$0.125"],
+    [2_000_000, "test_credit", "+$2.00"],
+    [-300_000, "flex", "-$0.30"],
+    [-300_000, "bonus_adjust", "-$0.30"],
+    [300_000, "bonus_adjust", "+$0.30"],
+    [undefined, "flex", "-"],
+  ])("charge of %j (%s) reads %s", (amount, kind, text) => {
+    expect(chargeAmountText(amount, kind)).toBe(text);
+  });
+
+  it("recharge rows name their kind and state in the page's words and show only the lines they have", () => {
+    expect(rechargeLines({ type: "card", status: "pending", txid: "abc", to_address: "T9", id: 7, usd_amount: 12 })).toEqual({
+      title: "银行卡充值",
+      state: "状态：待支付 · 时间：-",
       hash: "哈希：abc",
       address: "地址：T9",
       order: "订单：7",
       amount: "$12.00",
     });
+    expect(rechargeLines({ asset: "USDT", status: "paid" })).toMatchObject({ title: "USDT 充值", state: "状态：已到账 · 时间：-" });
     expect(rechargeLines({})).toMatchObject({ title: "充值", state: "状态：- · 时间：-", hash: "", address: "", order: "" });
     expect(pagerText(1, 3, 41)).toBe("第 1 / 3 页 · 共 41 条");
   });
@@ -205,6 +222,62 @@ describe("support", () => {
     expect(billing.b.chatError).toBe("刷新失败：未登录网站（以下为上次读取的消息）");
     expect(billing.b.faqs).toHaveLength(1);
     expect(h.ses.s.message).toBe("客服加载失败：未登录网站");
+  });
+});
+
+describe("a second account without a site session of its own", () => {
+  it("never shows or writes to the last account's chat and ledger, says why, and can sign in to the site again", async () => {
+    const h = await started();
+    h.be.methods.WebSupportFaqs = () => ({ success: true, records: [{ id: 1, question: "q", answer: "a" }] });
+    h.be.methods.WebSupportChat = () => ({ success: true, messages: [{ id: 1, sender_type: "user", content: "A 的问题" }] });
+    h.be.methods.WebBillingRecords = (_r, page, per) => ({ success: true, records: [{ kind: "flex", amount: 1 }], page, per_page: per, total: 1 });
+    h.be.methods.WebBalance = () => ({ success: true, balance: { amount: "9.00" } });
+    h.be.methods.WebSendSupportMessage = () => ({ success: true, messages: [] });
+    await h.start();
+    const billing = createBilling(h.ses, { call: h.be.call });
+    billing.open("support");
+    await settle();
+    expect(billing.b.chat).toHaveLength(1);
+
+    await h.ses.signOut();
+    // The account site refuses (or cannot be reached for) the next account.
+    h.be.methods.Login = () => ({ token: "tok-2", email: "other@example.com", legacy_success: false, legacy_message: "HTTP 500" });
+    h.ses.s.account = "other@example.com";
+    h.ses.s.password = "pw-2";
+    await h.ses.signIn();
+    expect(h.ses.s.message).toBe("新服已登录，原账户账单/客服会话暂不可用：HTTP 500");
+    const siteCalls = () => h.be.calls.filter((c) => /\.Web(Support|Send|Billing|Recharge|Balance)/.test(c.method)).length;
+    const before = siteCalls();
+    expect(h.ses.s.fallbackBalance).toBe("-");
+    billing.open("support");
+    await settle();
+    expect([billing.b.chat, billing.b.faqs, billing.b.chatError, billing.siteMissing()]).toEqual([[], [], SITE_SIGNED_OUT_TEXT, true]);
+    billing.b.draft = "B 的问题";
+    await billing.send();
+    expect(h.ses.s.message).toBe("发送失败：" + SITE_SIGNED_OUT_TEXT);
+    billing.open("charges");
+    await settle();
+    expect([billing.b.charges.rows, billing.b.charges.error]).toEqual([[], SITE_SIGNED_OUT_TEXT]);
+    expect(siteCalls()).toBe(before);
+
+    // The way back without signing out: the site sign-in for this account, then the view.
+    h.be.methods.GetAPIRoot = () => "https://api2.velmora.test";
+    h.be.methods.WebLogin = () => ({ success: true, message: "登录成功" });
+    await billing.retrySite();
+    expect(h.be.named("LegacyApp.WebLogin")).toEqual([["https://api2.velmora.test", "other@example.com", "pw-2"]]);
+    expect([billing.b.charges.error, billing.b.charges.rows.length, billing.siteMissing()]).toEqual(["", 1, false]);
+  });
+
+  it("says a site sign-in that fails again in the page's words", async () => {
+    const h = await started();
+    h.be.methods.Login = () => ({ token: "tok-1", legacy_success: false, legacy_message: 'POST "https://api.velmora.test/api/auth/desktop-login": Operation timed out after 20000 milliseconds' });
+    await h.start();
+    expect(h.ses.s.message).toBe("新服已登录，原账户账单/客服会话暂不可用：网络连接失败，请检查网络后重试");
+    const billing = createBilling(h.ses, { call: h.be.call });
+    h.be.methods.GetAPIRoot = () => "https://api.velmora.test";
+    h.be.methods.WebLogin = () => ({ success: false, message: 'POST "https://api.velmora.test/api/auth/desktop-login": Send failure: Broken pipe' });
+    await billing.retrySite();
+    expect([h.ses.s.message, billing.siteMissing()]).toEqual(["账户站点登录失败：网络连接失败，请检查网络后重试", true]);
   });
 });
 

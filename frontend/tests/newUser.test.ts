@@ -7,7 +7,7 @@ import { createPanel, billingDiffers, switchQuestion } from "../src/lib/panel";
 import { createBilling } from "../src/lib/billing";
 import { errorText, transportFailure, userText } from "../src/lib/format";
 import { settle } from "./helpers";
-import { recorder, Store } from "./fakeBackEnd";
+import { recorder, started, Store } from "./fakeBackEnd";
 
 type Handler = (...args: unknown[]) => unknown;
 
@@ -117,6 +117,28 @@ describe("1. a node test never moves the user onto a line that bills differently
     answer(true);
     await testing;
     expect(ses.s.selectedNode).toBe("jp");
+  });
+
+  it("asks before moving a user on a free line onto a busy one, and a later test that keeps the line says so", async () => {
+    const { be, ses, panel, asked } = await signedIn();
+    const loads: Record<string, { name: string; color: string }> = { hk: { name: "空闲", color: "#16a34a" }, jp: { name: "繁忙", color: "#f59e0b" } };
+    be.service.state = () => ({ ...state, nodes: nodes.map((n) => (loads[n.id] ? { ...n, bandwidth_load: loads[n.id] } : n)) });
+    await ses.loadState();
+    await ses.connect();
+    be.methods.TestNodes = () => won("jp");
+    await panel.testNodes();
+    await settle();
+    expect(asked).toEqual([["测速最快的线路「日本 01」当前负载：繁忙，当前线路「香港 01」负载：空闲。切换到「日本 01」吗？", "切换线路"]]);
+    expect([ses.s.selectedNode, panel.p.message]).toEqual(["jp", "线路已切换并重新连接"]);
+
+    // The next test finds the line in use the fastest: nothing switched, and nothing says so.
+    be.methods.TestNodes = () => [
+      { node_id: "jp", ok: true, duration_ms: 50 },
+      { node_id: "hk", ok: true, duration_ms: 90 },
+    ];
+    await panel.testNodes();
+    await settle();
+    expect([ses.s.selectedNode, panel.p.message, asked.length]).toEqual(["jp", "当前线路「日本 01」已是测速最快的线路", 1]);
   });
 
   it("compares paid lines by their rate", () => {
@@ -343,5 +365,23 @@ describe("13. switching back to Reality", () => {
     expect(panel.p.sniLoaded).toBe(true);
     expect(panel.p.dialog).toBe("settings");
     expect(panel.row()).toMatchObject({ text: "协议已切换并重新连接", kind: "success" });
+  });
+});
+
+describe("a notice posted meanwhile", () => {
+  it("comes with the user's refresh, not only with the 3-minute timer", async () => {
+    const h = await started();
+    let notice = "旧公告";
+    h.be.methods.WebBackendNotice = () => ({ success: true, content: notice });
+    await h.start();
+    expect(h.ses.s.notice).toBe("旧公告");
+    notice = "新公告：今晚维护";
+    await h.ses.refresh(true);
+    await settle();
+    expect(h.ses.s.notice).toBe("旧公告");
+    await h.ses.refresh();
+    await settle();
+    expect(h.ses.s.notice).toBe("新公告：今晚维护");
+    h.ses.stop();
   });
 });

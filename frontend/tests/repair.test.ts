@@ -20,7 +20,10 @@ function fake(opts: {
   initialProtocol?: Protocol;
   connectSeconds?: number;
   cancelAfterConnects?: number;
+  /** SNIs the service refuses to set. */
+  refused?: string[];
 }) {
+  const progress: string[] = [];
   const log: string[] = [];
   const traces: [string, Record<string, unknown> | undefined][] = [];
   const sni: Record<string, string> = {};
@@ -35,7 +38,7 @@ function fake(opts: {
     now: () => clock,
     cancelled: () => cancelled,
     usable: () => true,
-    progress: () => {},
+    progress: (text) => progress.push(text),
     trace: (a, f) => traces.push([a, f]),
     loadState: async () => opts.state,
     sniOptions: async (id) => {
@@ -44,6 +47,7 @@ function fake(opts: {
       return { options: list.map((s) => ({ sni: s })), current: sni[id] };
     },
     sniSelect: async (id, s) => {
+      if (opts.refused?.includes(s)) throw new Error("HTTP 400: 该伪装域名不可用");
       sni[id] = s;
       log.push(`sni ${id} ${s}`);
     },
@@ -57,7 +61,7 @@ function fake(opts: {
     probe: async () => ({ ok: opts.good?.(sel.node, sel.protocol, sni[sel.node] ?? "") ?? false }),
     disconnect: async () => log.push("disconnect"),
   };
-  return { deps, log, traces, sni: () => sni, sel: () => sel };
+  return { deps, log, traces, progress, sni: () => sni, sel: () => sel };
 }
 
 describe("repair plan", () => {
@@ -104,6 +108,8 @@ describe("repair run", () => {
     const f = fake({ state: state(["a"]), snis: { a: ["s1", "s2", "s3"] }, good: (_n, p, s) => p === "reality" && s === "s2" });
     expect(await runRepair(f.deps)).toEqual({ outcome: "success", count: 2 });
     expect(f.sni().a).toBe("s2");
+    // The user learns what the repair changed.
+    expect(f.progress.at(-1)).toBe("修复成功，已通过 Google 实际访问验证（伪装域名已改为 s2）");
     expect(f.log).not.toContain("disconnect");
     expect(f.traces.map((t) => t[0])).toContain("repair.success");
     expect(f.traces.map((t) => t[0])).not.toContain("repair.finish");
@@ -126,6 +132,15 @@ describe("repair run", () => {
     expect(await runRepair(f.deps)).toEqual({ outcome: "failed", count: 2 });
     expect(f.log).toEqual(["connect a reality -", "connect a hysteria2", "disconnect"]);
     expect(f.traces.map((t) => t[0])).toContain("repair.sni_options.failed");
+  });
+
+  it("numbers the tries the user sees without gaps where an SNI could not be set", async () => {
+    const f = fake({ state: state(["a", "b"]), snis: { a: ["a1", "x", "a3"], b: ["b1"] }, refused: ["x"] });
+    await runRepair(f.deps);
+    const numbers = f.progress.flatMap((t) => (/第(\d+)次修复/.exec(t) ? [Number(/第(\d+)次修复/.exec(t)![1])] : []));
+    const distinct = numbers.filter((n, i) => numbers.indexOf(n) === i);
+    expect(distinct).toEqual([1, 2, 3, 4, 5]);
+    expect(f.sel()).toEqual({ node: "a", protocol: "reality" });
   });
 
   it("stops after 12 attempts", async () => {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { NET_ADMIN_CONNECT_TEXT } from "../src/lib/session";
 import { ipText, modeBadge, modeTooltip, visibleRows } from "../src/lib/routes";
 import type { RouteFilter } from "../src/lib/routes";
-import { checkMark, createRouting, diagnosisTone, tunUp } from "../src/lib/routing";
+import { checkMark, createRouting, diagnosisTone, NET_ADMIN_TOGGLE_TEXT, tunUp } from "../src/lib/routing";
 import { settle } from "./helpers";
 import { started } from "./fakeBackEnd";
 
@@ -173,10 +174,28 @@ describe("a change whose reconnect fails", () => {
     expect(t.ses.s.proxyAllApps).toBe(false);
     expect(t.ses.s.connected).toBe(true);
     expect(t.connects()).toBe(t.before + 2);
-    expect(t.ses.s.message).toBe("代理所有应用未生效，已恢复原设置并重新连接：" + NET_ADMIN);
+    // In plain words: no capability names, no commands, nothing about a box that is off again.
+    expect(t.ses.s.message).toBe("代理所有应用未生效，已恢复原设置并重新连接：" + NET_ADMIN_TOGGLE_TEXT);
     expect(t.ses.s.messageKind).toBe("error");
+    expect([t.ses.s.netAdmin, t.ses.s.connectionError]).toEqual(["toggle", ""]);
     expect(t.routing.r.diagnosisOpen).toBe(false);
     expect(t.routing.r.applying).toBe(false);
+    // The offer outlives the note: other pages' notes come and go.
+    t.ses.setPage("billing");
+    t.ses.setPage("connection");
+    expect(t.ses.s.netAdmin).toBe("toggle");
+  });
+
+  it("a connect with the box ticked and without the right is said in plain words; unticking ends the offer", async () => {
+    const t = await ready(false);
+    await t.routing.setProxyAllApps(true);
+    t.be.methods.Connect = () => {
+      throw new Error(NET_ADMIN + "：pkexec setcap cap_net_admin+ep /opt/velmora/core/velmora-new-core");
+    };
+    await t.ses.connect().catch(() => {});
+    expect([t.ses.s.connectionError, t.ses.s.netAdmin]).toEqual([NET_ADMIN_CONNECT_TEXT, "connect"]);
+    await t.routing.setProxyAllApps(false);
+    expect(t.ses.s.netAdmin).toBe("");
   });
 
   it("a row moved to direct that breaks the tunnel check: both lists back as they were", async () => {
@@ -286,6 +305,24 @@ describe("rule changes", () => {
     expect(t.connects()).toBe(t.before + 1);
     expect(reads()).toBeGreaterThan(readsBefore);
     expect(t.ses.s.message).toBe("example.org 规则已保存并生效");
+  });
+
+  it("keeps a moved row in the table while the restarted core's log lacks it", async () => {
+    const t = await ready(true);
+    let log = [{ root: "example.org", decision: "direct", source: "IP库直连", ip: "1.2.3.4", index: 3 }];
+    t.be.methods.RouteLogs = () => log;
+    await t.ses.reloadRoutes();
+    // The reconnect starts the core's log anew: the site is not in it yet.
+    log = [{ root: "other.org", decision: "proxy", source: "默认代理", ip: "5.6.7.8", index: 1 }];
+    await t.routing.moveRow(t.ses.s.routeRows[0]!, "proxy");
+    expect(t.routing.rows().map((x) => [x.root, x.decision, x.source])).toEqual([
+      ["example.org", "proxy", "手工代理"],
+      ["other.org", "proxy", "默认代理"],
+    ]);
+    // Once the log has it again, the log's row is the one shown, once.
+    log = [{ root: "example.org", decision: "proxy", source: "手工代理", ip: "1.2.3.4", index: 9 }, ...log];
+    await t.ses.reloadRoutes();
+    expect(t.routing.rows().map((x) => x.root)).toEqual(["example.org", "other.org"]);
   });
 
   it("while disconnected says the rule was added and does not connect", async () => {

@@ -81,6 +81,21 @@ describe("sign-in", () => {
     expect(ses.s.signedIn).toBe(false);
   });
 
+  it.each([
+    ["a wrong password", "HTTP 401: 邮箱或密码错误", "邮箱或密码错误"],
+    ["a closed account", "HTTP 403: 账号已停用", "账号已停用"],
+  ])("stops at %s: the other roots would say the same, and the text is the service's own", async (_name, thrown, shown) => {
+    const { be, ses } = session();
+    be.methods.Login = () => {
+      throw new Error(thrown);
+    };
+    ses.s.account = "demo@example.com";
+    ses.s.password = "pw";
+    await ses.signIn();
+    expect(be.calls.filter((c) => c.method === "App.Login")).toHaveLength(1);
+    expect(ses.s.message).toBe("登录失败: " + shown);
+  });
+
   it("signs in, follows _api_root, never stores the token and stores the password only sealed", async () => {
     const { be, storage, ses } = session();
     ses.s.account = "demo@example.com";
@@ -149,7 +164,62 @@ describe("sign-in", () => {
   });
 });
 
+describe("copying the subscription", () => {
+  it.each([
+    ["the page's clipboard took it", true, "新服订阅已复制", ["https://api2.velmora.test/sub/abc"]],
+    ["the browser refused", false, "复制失败：浏览器未允许写入剪贴板", []],
+  ])("in a browser, says copied only when %s", async (_name, allowed, said, written) => {
+    const be = backEnd();
+    be.service.state = () => ({ ...baseState, subscription: "/sub/abc" });
+    be.methods.Copy = () => undefined;
+    const clip: string[] = [];
+    const storage = new Store();
+    const ses = createSession({
+      call: be.call,
+      storage,
+      clock,
+      defaultRoots: ["https://api.velmora.test"],
+      clipboard: async (t) => {
+        if (!allowed) throw new Error("NotAllowedError");
+        clip.push(t);
+      },
+    });
+    ses.s.account = "a";
+    ses.s.password = "b";
+    await ses.signIn();
+    await ses.copySubscription();
+    expect(clip).toEqual(written);
+    expect(allowed ? ses.s.message : ses.s.connectionError).toBe(said);
+    if (!allowed) expect(ses.s.message).not.toBe("新服订阅已复制");
+  });
+});
+
 describe("service call", () => {
+  it("an expiry while connected is said on the line, and signing in again keeps the connection", async () => {
+    const { be, ses } = session();
+    let running = false;
+    be.methods.Connect = () => ((running = true), "已连接");
+    be.methods.Status = () => ({ running });
+    ses.s.account = "demo@example.com";
+    ses.s.password = "pw";
+    await ses.signIn();
+    await ses.connect();
+    expect(ses.s.message).toBe("已连接新服");
+    be.service.state = () => {
+      throw new Error("HTTP 401: 登录已过期");
+    };
+    await ses.loadState().catch(() => {});
+    expect([ses.s.message, ses.s.messageKind, ses.s.state?.session_expired]).toEqual([EXPIRED_TEXT, "error", true]);
+
+    be.service.state = () => baseState;
+    be.methods.Login = () => ({ token: "tok-2", email: "demo@example.com", legacy_success: true });
+    await ses.signInAgain();
+    expect(be.calls.filter((c) => c.method === "App.Login").at(-1)?.args).toEqual(["demo@example.com", "pw"]);
+    expect(be.calls.some((c) => c.method === "App.Disconnect")).toBe(false);
+    expect([ses.s.connected, ses.s.signedIn, ses.s.state?.session_expired, ses.s.connectionError]).toEqual([true, true, undefined, ""]);
+    expect(be.calls.filter((c) => c.method === "App.Request").at(-1)?.args.at(-1)).toBe("tok-2");
+  });
+
   it("marks the session expired on 401, but not for an answer that arrives after sign-out", async () => {
     const { be, ses } = session();
     ses.s.account = "a";
@@ -294,6 +364,27 @@ describe("purchase", () => {
     expect(ordered).toBe(false);
     expect(panel.p.message).toBe(message);
     expect(panel.p.pending).toBeNull();
+  });
+
+  it.each([
+    ["flex", 24, { flex_rate: 30_000, flex_billing: "elapsed" }],
+    ["reserved", 24, { amount: 700_000 }],
+  ])("buys a changed %s quote on the next click, at the price then shown", async (mode, hours, over) => {
+    const { be, panel } = await signedIn();
+    const orders: unknown[] = [];
+    // The service quotes its new price every time; the state's table stays as it was.
+    be.service.quote = (b) => ({ id: "q" + orders.length, mode: (b as { mode: string }).mode, hours, ...over });
+    be.service.orders = (b) => (orders.push(b), { entitlement: { id: "e1" } });
+    panel.openPurchase();
+    if (mode === "reserved") panel.setMode("reserved");
+    panel.setHours(hours);
+    await panel.openOrder();
+    expect([orders.length, panel.p.message]).toEqual([0, "价格或计费规则已更新，请核对后重新点击开通。"]);
+    const shown = panel.offer();
+    expect(shown.quoted).toBe(true);
+    await panel.openOrder();
+    expect(orders).toHaveLength(1);
+    expect(panel.p.message).not.toContain("价格或计费规则已更新");
   });
 
   it("drops the pending order only on HTTP 400", async () => {
@@ -584,7 +675,7 @@ describe("what the user is told about the connection", () => {
     };
     panel.connectClick();
     await settle();
-    expect(panel.row()).toMatchObject({ text: "HTTP 503: 节点配置暂不可用", kind: "error" });
+    expect(panel.row()).toMatchObject({ text: "节点配置暂不可用，请选择其他线路后重试", kind: "error" });
     // A 401 of a later call is newer still.
     be.service.state = () => {
       throw new Error("HTTP 401: x");
@@ -594,6 +685,32 @@ describe("what the user is told about the connection", () => {
     // The user's next action in the panel owns the row: what came before does not come back.
     panel.connectClick();
     expect(panel.row()).toBeNull();
+  });
+
+  it("a slow connect replaces the old 已断开连接 on the line and can be given up", async () => {
+    const { be, ses, panel } = await signedIn();
+    be.service.state = () => active;
+    await ses.loadState();
+    let running = false;
+    be.methods.Status = () => ({ running });
+    be.methods.Connect = () => ((running = true), "已连接");
+    await ses.connect();
+    await ses.disconnectNow();
+    running = false;
+    expect(ses.s.message).toBe("已断开连接");
+    let finish!: () => void;
+    // The back end ends the connect the disconnect overtook.
+    be.methods.Connect = () => new Promise<string>((_r, reject) => (finish = () => reject(new Error("连接已取消"))));
+    be.methods.Disconnect = () => ((running = false), "已断开");
+    panel.connectClick();
+    await settle();
+    expect([ses.s.connectBusy, ses.s.message]).toEqual([true, "正在连接…"]);
+    panel.cancelConnect();
+    await settle();
+    expect(be.calls.filter((c) => c.method === "App.Disconnect")).toHaveLength(2);
+    finish();
+    await settle();
+    expect([ses.s.connected, ses.s.message, panel.row()]).toEqual([false, "已取消连接", null]);
   });
 
   it("holds back what would stop a running connect", async () => {
@@ -730,7 +847,7 @@ describe("sign-in and sign-out", () => {
 });
 
 describe("purchase and billing texts", () => {
-  it("shows a changed quote's price; the state's price decides the next click", async () => {
+  it("shows a changed quote's price and buys it on the next click; a quote back at the table's price is bought too", async () => {
     const { be, ses, panel } = await signedIn();
     let rate = 31_000;
     be.service.quote = () => ({ id: "q" + rate, mode: "flex", hours: 24, flex_rate: rate, flex_billing: "hourly_prepaid" });
@@ -741,13 +858,27 @@ describe("purchase and billing texts", () => {
     await panel.openOrder();
     expect(orders).toHaveLength(0);
     expect(panel.offer()).toMatchObject({ amount: 31_000, quoted: true });
-    // Still unlike the state's price: not ordered, whatever the dialog showed.
+    // The state's table never follows the quote: the price shown is what the click buys.
+    await panel.openOrder();
+    expect(orders).toEqual([expect.objectContaining({ quote_id: "q31000" })]);
+
+    // The quote went back to the table's price while another one was shown: ordered as well.
+    orders.length = 0;
+    panel.openPurchase();
     await panel.openOrder();
     expect(orders).toHaveLength(0);
-    // The quote went back to the table's price: the very next click orders it.
     rate = 30_000;
     await panel.openOrder();
     expect(orders).toEqual([expect.objectContaining({ quote_id: "q30000" })]);
+    // A third price, neither shown nor in the table, is shown first.
+    orders.length = 0;
+    panel.openPurchase();
+    rate = 31_000;
+    await panel.openOrder();
+    rate = 32_000;
+    await panel.openOrder();
+    expect([orders.length, panel.offer().amount]).toEqual([0, 32_000]);
+    await settle();
 
     // The state's table took the new price: a quote at it is ordered at once.
     orders.length = 0;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chipLabel, chipTooltip, createUpdater, takeCheck } from "../src/lib/update";
+import { chipLabel, chipTooltip, createUpdater, INSTALL_DISCONNECT_TEXT, takeCheck } from "../src/lib/update";
 import type { UpdateView } from "../src/lib/update";
 import { settle } from "./helpers";
 import { started } from "./fakeBackEnd";
@@ -19,13 +19,16 @@ const view = (over: Partial<UpdateView> = {}): UpdateView => ({
 
 describe("version chip", () => {
   it.each<[Partial<UpdateView>, string, string]>([
-    [{}, "升级", "点击检查更新（当前 v2.1.9）"],
-    [{ status: "已是最新版本 2.1.9" }, "升级", "已是最新版本 2.1.9"],
+    [{}, "检查更新", "点击检查更新（当前 v2.1.9）"],
+    [{ status: "已是最新版本 2.1.9" }, "检查更新", "已是最新版本 2.1.9"],
     [{ checking: true, status: "已是最新版本 2.1.9" }, "检查中...", "已是最新版本 2.1.9"],
     [{ hasUpdate: true, latest: "v2.1.10" }, "升级", "点击升级到 v2.1.10（当前 v2.1.9）"],
     [{ hasUpdate: true }, "升级", "点击升级到 新版本（当前 v2.1.9）"],
     [{ hasUpdate: true, latest: "v2.1.10", downloading: true, progress: 37 }, "下载 37%", "点击升级到 v2.1.10（当前 v2.1.9）"],
     [{ hasUpdate: true, latest: "v2.1.10", installer: "/u/velmora.deb", progress: 100 }, "立即安装", "点击升级到 v2.1.10（当前 v2.1.9）"],
+    [{ hasUpdate: true, latest: "v2.1.10", installer: "/u/velmora.deb", launched: true }, "安装程序已启动", "点击升级到 v2.1.10（当前 v2.1.9）"],
+    // An ignored offer is not offered from the chip either.
+    [{ hasUpdate: true, latest: "v2.1.10", installer: "/u/velmora.deb", hidden: true, status: "发现新版本" }, "检查更新", "发现新版本"],
     // Checking wins over everything; a download running wins over a ready installer.
     [{ checking: true, downloading: true, installer: "/x" }, "检查中...", "点击检查更新（当前 v2.1.9）"],
     [{ downloading: true, progress: 0, installer: "/x" }, "下载 0%", "点击检查更新（当前 v2.1.9）"],
@@ -75,9 +78,12 @@ async function withUpdate() {
     source: "code.velmora.test",
     download_url: "https://code.velmora.test/velmora/client/releases/download/v1.0/velmora-2.1.10-amd64.deb",
   });
-  const updater = createUpdater(t.ses, { on, alert: (text) => alerts.push(text) });
+  const asked: string[] = [];
+  let yes = true;
+  const confirm = async (text: string) => (asked.push(text), yes);
+  const updater = createUpdater(t.ses, { on, alert: (text) => alerts.push(text), confirm });
   await t.start();
-  return { ...t, updater, alerts, emit, listeners };
+  return { ...t, updater, alerts, emit, listeners, asked, answer: (v: boolean) => (yes = v) };
 }
 
 describe("update flows", () => {
@@ -108,14 +114,64 @@ describe("update flows", () => {
     expect(u.progress).toBe(100);
     expect(t.updater.label()).toBe("立即安装");
 
-    t.be.methods.RunInstaller = () => "";
-    t.updater.chipClick();
-    await settle();
-    expect(t.be.named("LegacyApp.RunInstaller")).toEqual([["/data/updates/velmora-2.1.10-amd64.deb"]]);
-    expect(t.alerts).toEqual([]);
     t.be.methods.RunInstaller = () => "安装包校验失败，请重新下载";
     await t.updater.install();
     expect(t.alerts).toEqual(["安装包校验失败，请重新下载"]);
+    t.be.methods.RunInstaller = () => "";
+    t.updater.chipClick();
+    await settle();
+    expect(t.be.named("LegacyApp.RunInstaller")).toHaveLength(2);
+    expect(t.be.named("LegacyApp.RunInstaller")[1]).toEqual(["/data/updates/velmora-2.1.10-amd64.deb"]);
+    expect([t.alerts.length, t.updater.label()]).toEqual([1, "安装程序已启动"]);
+    // Started once: neither the chip nor the banner starts it again.
+    t.updater.chipClick();
+    await settle();
+    await t.updater.install();
+    expect(t.be.named("LegacyApp.RunInstaller")).toHaveLength(2);
+    // Nothing was connected, so nothing was asked.
+    expect(t.asked).toEqual([]);
+  });
+
+  it("asks before an install ends the live connection, and keeps it on no", async () => {
+    const t = await withUpdate();
+    await t.ses.connect();
+    t.be.methods.DownloadUpdate = () => ({ done: true, file_path: "/u/velmora-2.1.10-amd64.deb" });
+    await t.updater.download();
+    t.be.methods.RunInstaller = () => "";
+    t.answer(false);
+    await t.updater.install();
+    expect([t.asked, t.be.named("LegacyApp.RunInstaller"), t.ses.s.connected]).toEqual([[INSTALL_DISCONNECT_TEXT], [], true]);
+    expect(t.updater.label()).toBe("立即安装");
+  });
+
+  it.each([
+    ["withdrawn", { has_update: false, latest_version: "2.1.9", message: "已是最新版本 2.1.9" }, "该更新已撤回，无需安装：已是最新版本 2.1.9", "检查更新"],
+    ["replaced by a newer one", { has_update: true, latest_version: "2.1.11", message: "发现新版本 2.1.11", download_url: "https://x/velmora-2.1.11-amd64.deb" }, "有更新的版本 v2.1.11，请重新下载", "升级"],
+  ])("an offer %s since the download is not installed", async (_name, check, said, label) => {
+    const t = await withUpdate();
+    t.be.methods.DownloadUpdate = () => ({ done: true, file_path: "/u/velmora-2.1.10-amd64.deb" });
+    await t.updater.download();
+    t.be.methods.RunInstaller = () => "";
+    t.be.methods.CheckUpdate = () => check;
+    t.updater.chipClick();
+    await settle();
+    expect([t.be.named("LegacyApp.RunInstaller"), t.ses.s.message, t.updater.label()]).toEqual([[], said, label]);
+  });
+
+  it("an ignored offer is not installed from the chip: a click checks again", async () => {
+    const t = await withUpdate();
+    t.be.methods.DownloadUpdate = () => ({ done: true, file_path: "/u/velmora-2.1.10-amd64.deb" });
+    await t.updater.download();
+    t.be.methods.RunInstaller = () => "";
+    t.updater.ignore();
+    expect(t.updater.label()).toBe("检查更新");
+    const checks = t.be.named("LegacyApp.CheckUpdate").length;
+    t.updater.chipClick();
+    await settle();
+    expect(t.be.named("LegacyApp.RunInstaller")).toEqual([]);
+    expect(t.be.named("LegacyApp.CheckUpdate")).toHaveLength(checks + 1);
+    // Still offered: the banner and the chip offer it again.
+    expect([t.updater.u.hidden, t.updater.label()]).toEqual([false, "立即安装"]);
   });
 
   it("an install that ends the connection says so, not that the line dropped", async () => {
@@ -128,6 +184,7 @@ describe("update flows", () => {
       return "";
     };
     await t.updater.install();
+    expect(t.asked).toEqual([INSTALL_DISCONNECT_TEXT]);
     expect(t.ses.s.connected).toBe(false);
     expect(t.ses.s.message).toBe("已断开连接，安装程序已启动");
     await t.poll();

@@ -203,6 +203,17 @@ try {
     await shot("00-sign-in-empty");
   });
 
+  await step("a wrong password is said in the service's words after one try, not once per root", async () => {
+    const logins = bridgeCalls.Login ?? 0;
+    await byTestId("account").fill("demo@example.com");
+    await byTestId("password").fill("not-the-password");
+    await byTestId("sign-in").click();
+    await expectShown(byTestId("message"), /^登录失败: /, 30_000);
+    const said = ((await byTestId("message").textContent()) ?? "").trim();
+    if (/HTTP \d{3}|[A-Za-z]{4,}/.test(said)) throw new Error(`the failure is not in the page's words: ${said}`);
+    if ((bridgeCalls.Login ?? 0) !== logins + 1) throw new Error(`${(bridgeCalls.Login ?? 0) - logins} sign-in attempts`);
+  });
+
   await step("sign-in shows its first step at once and fails over while the primary root answers 502", async () => {
     await admin("fault", { host: "api.velmora.test", path: "*", status: 502 });
     await page.goto(url);
@@ -320,6 +331,9 @@ try {
     await admin("node", { id: "hk-1", fail: true });
     await admin("node", { id: "us-fast", delay_ms: 2500 });
     await byTestId("node-test").click();
+    // 日本 01 is busy where 香港 01 is idle: the user hears so before being moved.
+    await expectShown(byTestId("confirm-text"), "测速最快的线路「日本 01」当前负载：繁忙，当前线路「香港 01」负载：空闲。切换到「日本 01」吗？", 120_000);
+    await byTestId("confirm-ok").click();
     await expectText(byTestId("current-line-name"), "日本 01", 120_000);
     await expectShown(byTestId("node-dialog-message"), "线路已切换并重新连接", 90_000);
     // The slow line passed too, so the choice was by speed, not by being the only one left.
@@ -358,7 +372,7 @@ try {
     await byTestId("repair-progress").waitFor();
     await expectInView(byTestId("repair-progress"));
     await shot("08-repairing");
-    await expectShown(byTestId("panel-message"), "修复成功，已通过 Google 实际访问验证", 150_000);
+    await expectShown(byTestId("panel-message"), "修复成功，已通过 Google 实际访问验证（伪装域名已改为 ", 150_000);
     await expectText(byTestId("status"), "已连接");
     // The first attempt (the refused SNI) failed while the panel showed the repair going on.
     const lines = await page.evaluate(() => window.__lines);
@@ -392,6 +406,8 @@ try {
     await watchMessageLine();
     await byTestId("repair").click();
     await byTestId("repair-progress").waitFor();
+    // Its tries are not the user's connection.
+    await expectText(byTestId("status"), "修复中", 2000);
     await expectShown(byTestId("panel-message"), "暂未找到可访问 Google 的线路，请稍后重试或导出诊断日志。", 170_000);
     // The repair ended the connection: the user is told so and offered the way back.
     await expectText(byTestId("panel-message"), "连接已断开，可点击“重新连接”按原线路连接。");
@@ -471,6 +487,18 @@ try {
     await byTestId("connect-button").click();
     await expectText(byTestId("status"), "未连接");
     await expectShown(byTestId("message"), "已断开连接");
+    // A slow connect, given up: the line says what runs instead of the old 已断开连接, then
+    // that it was given up.
+    await admin("node", { id: "jp-1", delay_ms: 4000 });
+    await byTestId("connect-button").click();
+    await expectShown(byTestId("message"), "正在连接…", 2000);
+    await expectShown(byTestId("connect-cancel"), "取消连接", 2000);
+    await byTestId("connect-cancel").click();
+    await expectShown(byTestId("message"), "已取消连接", 20_000);
+    await page.waitForTimeout(5000);
+    await expectText(byTestId("status"), "未连接", 1000);
+    await expectNoText(byTestId("message"), "已连接新服");
+    await admin("clear");
     await byTestId("protocol-row").click();
     await byTestId("sni-choice").waitFor({ timeout: 20_000 });
     await byTestId("sni-choice").selectOption("cdn.velmora.test");
@@ -480,7 +508,8 @@ try {
     await admin("node", { id: "jp-1", fail: true });
     await byTestId("connect-button").click();
     // The service answers 503 on every root; the back end words that as a failed connect.
-    await expectShown(byTestId("panel-message"), /节点配置暂不可用|无法连接新服/, 30_000);
+    // The service's own reason, with the way out: another line.
+    await expectShown(byTestId("panel-message"), "节点配置暂不可用，请选择其他线路后重试", 30_000);
     if ((await byTestId("panel-message").getAttribute("data-kind")) !== "error") throw new Error("the failure is not shown as an error");
     await expectText(byTestId("connect-label"), "点击连接");
     await expectNoText(byTestId("message"), "已连接新服");
@@ -555,6 +584,8 @@ try {
   });
 
   await step("stopping billing asks inside the page", async () => {
+    // Whole at the window's size, without scrolling to it.
+    await expectInView(byTestId("stop-billing"));
     await byTestId("stop-billing").click();
     await expectShown(byTestId("confirm-text"), "停止自由计时并撤销新服授权？已预付的当前小时不退款。");
     await expectText(byTestId("confirm-ok"), "停止计费");
@@ -655,7 +686,9 @@ try {
     await byTestId("refresh").click();
     await expectShown(byTestId("message"), "刷新失败：");
     await admin("clear");
-    await admin("lease", { seconds: 4 });
+    // Leases of 30 s, renewed every 10 s: a renewal may still meet the revoked sign-in, the
+    // later ones must carry the new one, or the line ends within the wait below.
+    await admin("lease", { seconds: 30 });
     await byTestId("connect-button").click();
     await expectText(byTestId("status"), "已连接", 60_000);
     await admin("revoke");
@@ -670,6 +703,33 @@ try {
     await expectShown(byTestId("panel-message"), ended);
     await shot("19-revoked");
     await admin("clear");
+  });
+
+  await step("an expired sign-in is renewed in place: the connection stays and its leases go on", async () => {
+    // Still expired from the step above: the way back is right on the card.
+    await expectShown(byTestId("sign-in-again"), "重新登录");
+    await byTestId("sign-in-again").click();
+    await expectShown(byTestId("message"), "登录成功，当前域名：", 60_000);
+    await expectNoText(byTestId("billing-card"), "登录已过期");
+    // Leases of 30 s, renewed every 10 s: a renewal may still meet the revoked sign-in, the
+    // later ones must carry the new one, or the line ends within the wait below.
+    await admin("lease", { seconds: 30 });
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "已连接", 60_000);
+    await admin("revoke");
+    await byTestId("refresh").click();
+    await expectShown(byTestId("panel-message"), "新服登录已过期，请在账号区退出后重新登录。", 20_000);
+    await expectShown(byTestId("sign-in-again"), "重新登录");
+    await byTestId("sign-in-again").click();
+    await expectShown(byTestId("message"), "登录成功，当前域名：", 60_000);
+    await page.waitForTimeout(32_000);
+    await expectText(byTestId("status"), "已连接", 1000);
+    await expectNoText(byTestId("panel-message"), "连接已断开");
+    await shot("19-signed-in-again");
+    await admin("clear");
+    // Disconnected, as the steps below start.
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "未连接", 20_000);
   });
 
   await step("a failed automatic sign-in shows the form with its reason", async () => {
@@ -756,7 +816,8 @@ try {
     await direct.getByTestId("to-proxy").click();
     await expectShown(byTestId("message"), "127.0.0.1 规则已保存并生效", 60_000);
     if (connectCalls !== connects + 1) throw new Error(`moving the row made ${connectCalls - connects} connects`);
-    // The reconnect started the core's log afresh: the site shows again with its next visit.
+    // The reconnect started the core's log afresh; the moved row stays in the table meanwhile.
+    await expectRow("127.0.0.1", "走代理", "手工代理");
     await byTestId("edit-proxy").click();
     if ((await byTestId("rule-text").inputValue()).trim() !== "127.0.0.1") throw new Error(`proxy list: ${await byTestId("rule-text").inputValue()}`);
     await byTestId("edit-direct").click();
@@ -803,11 +864,8 @@ try {
   await step("代理所有应用 without the core's right is put back and the line reconnected, with the way to grant it once", async () => {
     const connects = connectCalls;
     await byTestId("proxy-all-apps").check();
-    await expectShown(
-      byTestId("message"),
-      /^代理所有应用未生效，已恢复原设置并重新连接：代理所有应用需要核心拥有网络管理权限（CAP_NET_ADMIN）/,
-      90_000,
-    );
+    const restored = "代理所有应用未生效，已恢复原设置并重新连接：核心需要一次网络管理权限，请点击「授予权限」，授予后会自动重新开启";
+    await expectShown(byTestId("message"), restored, 90_000);
     if (connectCalls !== connects + 2) throw new Error(`the failed switch made ${connectCalls - connects} connects`);
     await expectText(byTestId("status"), "已连接");
     if (await byTestId("proxy-all-apps").isChecked()) throw new Error("the box stays ticked after the switch was put back");
@@ -815,10 +873,23 @@ try {
     await expectText(byTestId("mode-badge"), "系统代理 · 智能模式");
     await expectInView(byTestId("grant-net-admin"));
     await shot("24-proxy-all-restored");
+    // The offer stays on the connection page, and no stale note speaks for it there.
+    await byTestId("rail-connection").click();
+    await expectInView(byTestId("grant-net-admin"));
+    await expectNoText(byTestId("panel-message"), "CAP_NET_ADMIN");
+    await byTestId("rail-routes").click();
+    const ticks = bridgeCalls.SetProxyAllApps ?? 0;
     await byTestId("grant-net-admin").click();
-    await expectShown(byTestId("message"), /^已运行 pkexec setcap cap_net_admin\+ep \/.*velmora-new-core：/, 10_000);
+    await expectText(byTestId("message"), /^已授予核心网络管理权限|代理所有应用/, 10_000);
     const grants = fs.readFileSync(installerRecord, "utf8");
     if (!/^setcap cap_net_admin\+ep \/.*velmora-new-core$/m.test(grants)) throw new Error(`grant not recorded: ${grants}`);
+    // The grant ticks the box again by itself. This machine never lets the core hold the right,
+    // so the switch is put back once more, as before.
+    await expectShown(byTestId("message"), restored, 90_000);
+    if ((bridgeCalls.SetProxyAllApps ?? 0) !== ticks + 2) throw new Error(`switch calls after the grant: ${(bridgeCalls.SetProxyAllApps ?? 0) - ticks}`);
+    for (const t of await page.locator("body").allTextContents()) {
+      if (/CAP_NET_ADMIN|pkexec|setcap/.test(t)) throw new Error("technical text on the page");
+    }
     await expectText(byTestId("status"), "已连接");
     await byTestId("rail-connection").click();
   });
@@ -929,15 +1000,32 @@ try {
     if (moving.length < 3 || moving.some((v, i) => i > 0 && v <= moving[i - 1])) throw new Error(`progress seen: ${JSON.stringify(seen)}`);
     await expectShown(byTestId("update-install"), "立即安装");
     await expectText(byTestId("version-chip"), "立即安装");
-
-    await byTestId("update-install").click();
-    await expectShown(byTestId("message"), "安装程序已启动", 30_000);
     // The same record holds the capability grant made earlier; only installers count here.
-    const started = fs.existsSync(installerRecord)
-      ? fs.readFileSync(installerRecord, "utf8").trim().split("\n").filter((l) => !l.startsWith("setcap "))
-      : [];
+    const installerStarts = () =>
+      fs.existsSync(installerRecord) ? fs.readFileSync(installerRecord, "utf8").trim().split("\n").filter((l) => l && !l.startsWith("setcap ")) : [];
+
+    // Ignored: the chip no longer installs; its click asks the feeds again and the offer is back.
+    await byTestId("update-ignore").click();
+    await expectText(byTestId("version-chip"), "检查更新");
+    await byTestId("version-chip").click();
+    await expectShown(byTestId("update-install"), "立即安装", 30_000);
+    if (installerStarts().length) throw new Error("the chip of an ignored update started the installer");
+
+    const wasConnected = ((await byTestId("status").textContent()) ?? "").includes("已连接");
+    await byTestId("update-install").click();
+    if (wasConnected) {
+      // A live connection is not ended without asking.
+      await expectShown(byTestId("confirm-text"), "安装更新会断开当前连接，是否继续？");
+      await byTestId("confirm-ok").click();
+    }
+    await expectShown(byTestId("message"), "安装程序已启动", 30_000);
+    const started = installerStarts();
     // Installed from a private copy of the checked bytes, beside the downloaded package.
     if (started.length !== 1 || !/\/updates\/install-[^/]+\/velmora-2\.1\.10-amd64\.deb$/.test(started[0])) throw new Error(`installer starts: ${JSON.stringify(started)}`);
+    await expectText(byTestId("version-chip"), "安装程序已启动");
+    await byTestId("version-chip").click();
+    await page.waitForTimeout(1000);
+    if (installerStarts().length !== 1) throw new Error(`started again: ${JSON.stringify(installerStarts())}`);
     if (nativeDialogs.length) throw new Error(`the browser's own dialog came up: ${nativeDialogs.join("; ")}`);
     await shot("28-update-installed");
     await admin("clear");
@@ -1070,20 +1158,24 @@ try {
       texts.push(...rows);
     }
     if (!(await byTestId("ledger-next").isDisabled())) throw new Error("下一页 enabled on the last page");
-    for (const name of ["初始测试额度", "包时间预付", "自由计时", "首小时预付", "按小时续费", "线路流量费", "退款"]) {
+    for (const name of ["初始测试额度", "包时间预付", "自由计时", "首小时预付", "按小时续费", "线路流量费", "退款", "赠送额度调整"]) {
       if (!texts.some((t) => t.includes(name))) throw new Error(`no row named ${name}`);
     }
-    if (!texts.every((t) => /-?\d+\.\d{6} USD$/.test(t.trim()))) throw new Error(`amounts: ${texts.slice(0, 3).join(" | ")}`);
+    if (texts.some((t) => /[a-z]+_[a-z]+/.test(t))) throw new Error(`a raw kind shows: ${texts.find((t) => /[a-z]+_[a-z]+/.test(t))}`);
+    // One money format; a refund adds to the balance and reads so.
+    if (!texts.every((t) => /[+-]\$[\d,]+\.\d{2,6}$/.test(t.trim()))) throw new Error(`amounts: ${texts.slice(0, 3).join(" | ")}`);
+    if (!texts.filter((t) => t.includes("退款")).every((t) => /\+\$[\d.,]+$/.test(t.trim()))) throw new Error("a refund reads as a charge");
     await shot("32-charges-page-3");
 
     await byTestId("tab-recharges").click();
     await expectText(byTestId("ledger-pager"), /^第 1 \/ \d+ 页 · 共 [1-9]\d* 条$/);
     const recharges = await byTestId("ledger-row").allTextContents();
     if (!recharges.length || !recharges.every((t) => t.includes("状态："))) throw new Error(`recharge rows: ${JSON.stringify(recharges)}`);
-    // Amounts from a dollar on with cents, below it with four decimals, a state as it is.
-    for (const amount of ["$12.00", "$0.5000", "pending"]) {
+    // The ledgers' one money format, and states and kinds in the page's words.
+    for (const amount of ["$12.00", "$0.50", "待支付"]) {
       if (!recharges.some((t) => t.trim().endsWith(amount))) throw new Error(`no recharge of ${amount}: ${JSON.stringify(recharges)}`);
     }
+    if (recharges.some((t) => /\b(card|pending|paid|waiting)\b/.test(t))) throw new Error(`raw values: ${JSON.stringify(recharges)}`);
     await shot("33-recharges");
     await admin("ledger", { merged: false });
     await byTestId("ledger-refresh").click();
@@ -1127,6 +1219,60 @@ try {
     await byTestId("rail-connection").click();
     await byTestId("account-card").waitFor();
     await expectNoText(byTestId("message"), "客服加载失败");
+  });
+
+  await step("the next account, refused by the account site, never sees or writes to the last one's chat; it signs in to the site from the page", async () => {
+    // A message of the account signed in now (the step above ended with a sandbox clear,
+    // which empties every chat).
+    await byTestId("rail-support").click();
+    await byTestId("support-input").fill("第一个账号的消息");
+    // The button waits until the chat has loaded (it is disabled meanwhile).
+    await byTestId("support-send").click();
+    await expectShown(byTestId("message"), "客服消息已发送", 20_000);
+    await byTestId("rail-connection").click();
+    const last = ((await byTestId("display-name").textContent()) ?? "").trim();
+    const [next, password] = last === "other@example.com" ? ["demo@example.com", "demo-password-1"] : ["other@example.com", "other-password-2"];
+    await byTestId("rail-connection").click();
+    await byTestId("sign-out").click();
+    await expectText(byTestId("message"), "已退出网站登录", 30_000);
+    // Once: the site takes the next sign-in again. (A clear would also empty every chat.)
+    await admin("fault", { path: "/api/auth/desktop-login", status: 500, times: 1 });
+    await byTestId("account").fill(next);
+    await byTestId("password").fill(password);
+    await byTestId("sign-in").click();
+    await expectShown(byTestId("message"), "新服已登录，原账户账单/客服会话暂不可用：", 60_000);
+    await expectText(byTestId("display-name"), next);
+    await byTestId("rail-support").click();
+    await expectShown(byTestId("support-error"), "账户站点未登录，账单和客服暂不可用");
+    await byTestId("support-input").fill("第二个账号的消息");
+    await page.keyboard.press("Enter");
+    await expectShown(byTestId("message"), "发送失败：账户站点未登录");
+    await byTestId("rail-billing").click();
+    await expectShown(byTestId("ledger-error"), "账户站点未登录，账单和客服暂不可用");
+    if (await byTestId("ledger-row").count()) throw new Error("the last account's charges show");
+    await shot("34-next-account-without-site");
+    // The site takes the sign-in again: this account's own chat, without the last one's message.
+    await byTestId("rail-support").click();
+    await byTestId("site-sign-in").click();
+    await expectShown(byTestId("message"), "账户站点已登录", 30_000);
+    await expectText(byTestId("support-state"), "在线客服");
+    await page.waitForTimeout(1000);
+    const shown = (await byTestId("support-message").allTextContents()).join("|");
+    if (shown.includes("第一个账号的消息") || shown.includes("第二个账号的消息")) throw new Error(`chat of another account: ${shown}`);
+    if (await byTestId("support-error").count()) throw new Error(`error stayed: ${await byTestId("support-error").textContent()}`);
+    // Back to the account the later steps expect.
+    await byTestId("rail-connection").click();
+    await byTestId("sign-out").click();
+    await expectText(byTestId("message"), "已退出网站登录", 30_000);
+    await byTestId("account").fill(last);
+    await byTestId("password").fill(last === "other@example.com" ? "other-password-2" : "demo-password-1");
+    await byTestId("sign-in").click();
+    await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
+    // The first account's chat is as it left it: nothing typed meanwhile landed in it.
+    await byTestId("rail-support").click();
+    await expectText(byTestId("support-chat"), "第一个账号的消息", 20_000);
+    await expectNoText(byTestId("support-chat"), "第二个账号的消息");
+    await byTestId("rail-connection").click();
   });
 
   await step("recharge page: the API root's recharge page framed for the account, sandboxed, without a referrer", async () => {
@@ -1191,10 +1337,28 @@ try {
     if ((bridgeCalls.WebChangePassword ?? 0) !== sent) throw new Error("a refused password was sent");
     await byTestId("root-field").fill("https://api2.velmora.test");
     await byTestId("save-root").click();
-    await expectShown(byTestId("settings-status"), "请先断开连接再修改服务域名");
+    await expectShown(byTestId("root-error"), "请先断开连接再修改服务域名");
     if (bridgeCalls.SetAPIRoot) throw new Error("the root was changed while connected");
     await expectText(byTestId("status"), "已连接");
     await shot("36-settings");
+  });
+
+  await step("settings: a root the back end refuses keeps the user signed in on the old one, the reason beside the field", async () => {
+    await byTestId("rail-connection").click();
+    await byTestId("connect-button").click();
+    await expectText(byTestId("status"), "未连接", 30_000);
+    await byTestId("rail-settings").click();
+    const before = ((await byTestId("current-root").textContent()) ?? "").trim();
+    for (const [typed, reason] of [["https://127.0.0.1:1", "请输入不含路径、端口及凭据的HTTPS根域名"], ["abc", /根域名健康检查失败|该域名未提供有效的新服服务/]]) {
+      await byTestId("root-field").fill(typed);
+      await byTestId("save-root").click();
+      await expectShown(byTestId("root-error"), reason, 30_000);
+      if (await byTestId("login-card").count()) throw new Error(`signed out by the refused root ${typed}`);
+      await expectText(byTestId("current-root"), before);
+    }
+    await shot("36-settings-root-refused");
+    await byTestId("rail-connection").click();
+    await byTestId("account-card").waitFor();
   });
 
   await step("registration through the digit captcha ends in 注册失败 with a new challenge", async () => {
@@ -1231,6 +1395,8 @@ try {
     if (bridgeCalls.WebCaptchaImage !== images + 1) throw new Error("no new challenge after the refusal");
     if ((await byTestId("reg-code").inputValue()) !== "") throw new Error("the old code stayed");
     await expectInView(byTestId("reg-submit"));
+    // Accounts are made on the site: its page is offered right there.
+    await expectShown(byTestId("reg-site"), "前往网站注册");
     await shot("37-register-refused");
     await page.mouse.click(5, 300);
     await byTestId("register-dialog").waitFor({ state: "detached" });
@@ -1257,6 +1423,27 @@ try {
     if (bridgeCalls.WebRegister !== 2) throw new Error(`${bridgeCalls.WebRegister} registrations sent`);
     await shot("38-register-smart");
     await admin("clear");
+  });
+  // Last: the program ends here.
+  await step("关闭软件 while connected on a paid plan asks first; after it the tab says the program is gone", async () => {
+    if (await byTestId("register-dialog").count()) {
+      await page.mouse.click(5, 300);
+      await byTestId("register-dialog").waitFor({ state: "detached" });
+    }
+    await byTestId("account").fill("demo@example.com");
+    await byTestId("password").fill("demo-password-1");
+    await byTestId("sign-in").click();
+    await expectText(byTestId("message"), "登录成功，当前域名：", 60_000);
+    await ensureConnected();
+    await page.getByRole("button", { name: "关闭软件" }).click();
+    await expectShown(byTestId("confirm-text"), "关闭软件会断开当前连接，但不会停止计费。仍要关闭吗？（停止计费请先在连接页点击「停止计费」）");
+    await byTestId("confirm-cancel").click();
+    await page.waitForTimeout(1000);
+    await expectText(byTestId("status"), "已连接", 1000);
+    await page.getByRole("button", { name: "关闭软件" }).click();
+    await byTestId("confirm-ok").click();
+    await expectShown(byTestId("exited"), "Velmora 已关闭，连接已断开。", 20_000);
+    await shot("40-exited");
   });
 } catch {
   failed = true;

@@ -7,6 +7,7 @@ import { reactive } from "vue";
 import { errorText } from "./format";
 import { pageCount, PER_PAGE } from "./ledger";
 import type { Row } from "./ledger";
+import { SITE_SIGNED_OUT_TEXT } from "./session";
 import type { CallFn, Session } from "./session";
 
 export type Tab = "charges" | "recharges";
@@ -89,6 +90,7 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
     /** Bumped to create the framed page anew. */
     rechargeReload: 0,
     openingSite: false,
+    siteSigningIn: false,
   });
 
   session.onTokenChange(() => {
@@ -136,6 +138,13 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
     if (!ss.signedIn || (tab !== "charges" && tab !== "recharges")) return;
     const ledger = b[tab];
     if (ledger.loading) return;
+    // Without a site session of this account's own the site answers as nobody, or as
+    // whoever it last knew: nothing is asked, and the page says why.
+    if (!ss.siteSession) {
+      ledger.rows = [];
+      ledger.error = SITE_SIGNED_OUT_TEXT;
+      return;
+    }
     const want = page ?? ledger.page;
     if (!Number.isInteger(want) || want < 1 || want > pageCount(ledger.total, ledger.perPage)) return;
     const noted = session.tokenEpoch();
@@ -170,6 +179,12 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
 
   async function loadSupport(): Promise<void> {
     if (!ss.signedIn || b.supportBusy) return;
+    if (!ss.siteSession) {
+      b.chat = [];
+      b.faqs = [];
+      b.chatError = SITE_SIGNED_OUT_TEXT;
+      return;
+    }
     const noted = session.tokenEpoch();
     const root = session.effective();
     const stale = () => noted !== session.tokenEpoch();
@@ -201,6 +216,11 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
   async function send(): Promise<void> {
     const text = b.draft.trim();
     if (!text || b.supportBusy) return;
+    if (!ss.siteSession) {
+      b.chatError = SITE_SIGNED_OUT_TEXT;
+      session.say("发送失败：" + SITE_SIGNED_OUT_TEXT, "error");
+      return;
+    }
     const noted = session.tokenEpoch();
     b.supportBusy = true;
     try {
@@ -245,6 +265,23 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
     }
   }
 
+  /** Signs in to the account site again and reloads the view that needed it. */
+  async function retrySite(): Promise<void> {
+    if (b.siteSigningIn) return;
+    b.siteSigningIn = true;
+    try {
+      if (!(await session.siteSignIn())) return;
+      b.chatError = "";
+      b.charges.error = "";
+      b.recharges.error = "";
+      const v = view();
+      if (v === "support") await loadSupport();
+      else if (v) await loadLedger();
+    } finally {
+      b.siteSigningIn = false;
+    }
+  }
+
   function reloadRecharge(): void {
     b.rechargeLoading = true;
     b.rechargeReload++;
@@ -277,6 +314,8 @@ export function createBilling(session: Session, deps: { call: CallFn }) {
     send,
     account,
     openRecharge,
+    siteMissing: () => ss.signedIn && !ss.siteSession,
+    retrySite,
     reloadRecharge,
     rechargeLoaded,
     openRechargeInBrowser,

@@ -12,7 +12,34 @@ const CHARGE_KINDS: Record<string, string> = {
   flex_prepaid: "按小时续费",
   traffic: "线路流量费",
   refund: "退款",
+  bonus_adjust: "赠送额度调整",
 };
+
+// Kinds that add to the balance; every other kind takes from it.
+const CREDIT_KINDS = new Set(["refund", "test_credit", "bonus_adjust"]);
+
+const RECHARGE_TYPES: Record<string, string> = { card: "银行卡充值", usdt: "USDT 充值", alipay: "支付宝充值", wechat: "微信充值" };
+
+const RECHARGE_STATES: Record<string, string> = {
+  paid: "已到账",
+  success: "已到账",
+  completed: "已到账",
+  pending: "待支付",
+  waiting: "等待确认",
+  confirming: "等待确认",
+  failed: "失败",
+  expired: "已过期",
+  cancelled: "已取消",
+};
+
+function named(table: Record<string, string>, v: string): string {
+  return Object.hasOwn(table, v.toLowerCase()) ? table[v.toLowerCase()]! : v;
+}
+
+/** Dollars as every money text of the ledgers shows them: "$" and 2 to 6 decimals. */
+export function usdText(dollars: number): string {
+  return "$" + Math.abs(dollars).toLocaleString("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 6, useGrouping: true });
+}
 
 export type Row = Record<string, unknown>;
 
@@ -30,11 +57,22 @@ export function chargeKindName(kind: unknown): string {
   return Object.hasOwn(CHARGE_KINDS, kind) ? CHARGE_KINDS[kind]! : kind;
 }
 
-/** Micro-USD as dollars with every micro digit kept. */
-export function chargeAmountText(amount: unknown): string {
+/**
+ * A charge's amount in micro-USD, signed as it moves the balance: "+" for what adds to it
+ * (a refund, a credit), "-" for what takes from it; every micro digit kept.
+ */
+export function chargeAmountText(amount: unknown, kind?: unknown): string {
   const n = typeof amount === "number" ? amount : typeof amount === "string" && amount.trim() ? Number(amount) : NaN;
   if (!Number.isFinite(n)) return "-";
-  return (n / 1_000_000).toFixed(6) + " USD";
+  // The kind says which way the money went, whatever sign the row carries; only an
+  // adjustment goes either way, by its sign.
+  const credit = typeof kind === "string" && CREDIT_KINDS.has(kind) && !(kind === "bonus_adjust" && n < 0);
+  return (credit ? "+" : "-") + usdText(n / 1_000_000);
+}
+
+/** Whether a charge row adds to the balance (shown apart from what it costs). */
+export function chargeIsCredit(amount: unknown, kind: unknown): boolean {
+  return chargeAmountText(amount, kind).startsWith("+");
 }
 
 /** The charge's moment (epoch seconds) in the user's own date and time format. */
@@ -53,16 +91,16 @@ function firstPresent(row: Row, keys: string[]): string {
   return "";
 }
 
-/** Dollars with cents, or four decimals for amounts under a dollar; non-numbers as they are. */
+/** Dollars in the ledgers' one money format; a state in the page's words; others as they are. */
 export function rechargeAmountText(row: Row): string {
   const v = row.usd_amount ?? row.quoted_usd_amount ?? row.amount ?? row.expected_amount;
-  const dollars = (n: number) => "$" + n.toFixed(n >= 1 ? 2 : 4);
+  const dollars = (n: number) => (n < 0 ? "-" : "") + usdText(n);
   if (v === undefined || v === null) return "-";
   if (typeof v === "number") return Number.isFinite(v) ? dollars(v) : "-";
   if (typeof v !== "string") return String(v);
   const t = v.trim();
   if (t === "" || t === "-") return "-";
-  return DECIMAL.test(t) ? dollars(Number(t)) : v;
+  return DECIMAL.test(t) ? dollars(Number(t)) : named(RECHARGE_STATES, t);
 }
 
 export interface RechargeLines {
@@ -80,8 +118,8 @@ export function rechargeLines(row: Row): RechargeLines {
   const address = firstPresent(row, ["address", "to_address", "pay_address"]);
   const order = firstPresent(row, ["order_no", "order_id", "id"]);
   return {
-    title: firstPresent(row, ["asset", "type"]) || "充值",
-    state: "状态：" + (firstPresent(row, ["status"]) || "-") + " · 时间：" + (firstPresent(row, ["created_at"]) || "-"),
+    title: named(RECHARGE_TYPES, firstPresent(row, ["asset", "type"])) || "充值",
+    state: "状态：" + (named(RECHARGE_STATES, firstPresent(row, ["status"])) || "-") + " · 时间：" + (firstPresent(row, ["created_at"]) || "-"),
     hash: hash && "哈希：" + hash,
     address: address && "地址：" + address,
     order: order && "订单：" + order,

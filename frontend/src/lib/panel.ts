@@ -3,7 +3,7 @@
 // connect, stop of billing, the one-second tick and one-click repair.
 
 import { reactive } from "vue";
-import { connectable, entitlementHeld, entitlementUsable, fastest, isPaid, nodeRate, nodesOf, sessionExpired } from "./account";
+import { connectable, entitlementHeld, entitlementUsable, fastest, isPaid, loadBadge, nodeRate, nodesOf, sessionExpired } from "./account";
 import type { NodeTestResult, ServiceNode } from "./account";
 import { errorText, stripHttpPrefix } from "./format";
 import type { Fx } from "./format";
@@ -116,6 +116,18 @@ export function billingDiffers(a: ServiceNode, b: ServiceNode): boolean {
 export function switchQuestion(now: ServiceNode, win: ServiceNode): string {
   const name = (n: ServiceNode) => n.name ?? n.id;
   return `测速最快的线路「${name(win)}」${trafficPrice(win)}，当前线路「${name(now)}」${trafficPrice(now)}。切换到「${name(win)}」吗？`;
+}
+
+/**
+ * The question before the test moves the user to a line under another load than the
+ * current one ("繁忙" after "空闲"), or "" when the loads read the same.
+ */
+export function loadQuestion(now: ServiceNode, win: ServiceNode): string {
+  const name = (n: ServiceNode) => n.name ?? n.id;
+  const a = loadBadge(now).text;
+  const b = loadBadge(win).text;
+  if (a === b) return "";
+  return `测速最快的线路「${name(win)}」当前负载：${b}，当前线路「${name(now)}」负载：${a}。切换到「${name(win)}」吗？`;
 }
 
 /** Options grouped by `group`, groups in order of first appearance. */
@@ -251,6 +263,19 @@ export function createPanel(session: Session, deps: PanelDeps) {
     session.connect().catch(() => {});
   }
 
+  /** A connect that takes long can be given up: the line is ended for good. */
+  function cancelConnect(): void {
+    if (!ss.connectBusy || p.repairing) return;
+    session.trace("connect.cancel");
+    p.armed = false;
+    p.generation++;
+    clear();
+    session
+      .disconnectNow({ quiet: true })
+      .then(() => session.say("已取消连接", "info", "connection"))
+      .catch((err) => say(stripHttpPrefix(errorText(err)), "error"));
+  }
+
   function disconnectClick(): void {
     session.trace("disconnect.click");
     p.armed = false;
@@ -306,6 +331,8 @@ export function createPanel(session: Session, deps: PanelDeps) {
       say("暂无有效授权线路", "error");
       return;
     }
+    // The last test's outcome ("线路已切换并重新连接") is not this one's.
+    clear();
     p.test.results = {};
     p.test.candidates = candidates;
     p.test.running = true;
@@ -341,8 +368,13 @@ export function createPanel(session: Session, deps: PanelDeps) {
   async function takeFastest(id: string, gen: number, ep: number): Promise<void> {
     const now = nodes().find((n) => n.id === ss.selectedNode);
     const win = nodes().find((n) => n.id === id);
-    if (now && win && win.id !== now.id && billingDiffers(now, win)) {
-      const yes = await deps.confirm(switchQuestion(now, win), "切换线路");
+    if (now && win && win.id === now.id) {
+      say(`当前线路「${now.name ?? now.id}」已是测速最快的线路`, "info");
+      return;
+    }
+    const question = now && win ? (billingDiffers(now, win) ? switchQuestion(now, win) : loadQuestion(now, win)) : "";
+    if (now && question) {
+      const yes = await deps.confirm(question, "切换线路");
       if (ep !== epoch || gen !== p.generation) return;
       if (!yes) {
         say(`已保留原线路「${now.name ?? now.id}」`, "info");
@@ -537,10 +569,11 @@ export function createPanel(session: Session, deps: PanelDeps) {
           return;
         }
         if (!pend) {
-          // The state's price table decides, not a quote shown earlier: a
-          // quote back at the table's price is ordered at once.
-          const seen = offeredPrice(price, null, mode, h);
-          const expected = seen.amount;
+          // What the dialog shows is what this click buys: the service's quote once one
+          // differed (the state's table may never follow it), and a quote back at the
+          // table's price is taken too.
+          const table = offeredPrice(price, null, mode, h);
+          const shown = offeredPrice(price, p.shownQuote, mode, h);
           const q = await session.serviceCall<Quote>("quote", "POST", { mode, hours: h });
           if (ep !== epoch) return;
           const quoted = mode === "flex" ? q.flex_rate : q.amount;
@@ -554,7 +587,9 @@ export function createPanel(session: Session, deps: PanelDeps) {
           ) {
             throw new Error("价格数据尚未就绪，请稍后重试。");
           }
-          if (quoted !== expected || (mode === "flex" && flexBilling(q.flex_billing) !== seen.billing)) {
+          const matches = (o: { amount: number | null; billing: string }) =>
+            quoted === o.amount && (mode !== "flex" || flexBilling(q.flex_billing) === o.billing);
+          if (!matches(table) && !matches(shown)) {
             p.shownQuote = q;
             session.loadState().catch(() => {});
             say("价格或计费规则已更新，请核对后重新点击开通。", "info");
@@ -839,6 +874,7 @@ export function createPanel(session: Session, deps: PanelDeps) {
     tick,
     repair,
     cancelRepair,
+    cancelConnect,
     start,
     dispose,
   };

@@ -69,6 +69,8 @@ export function createRegistration(session: Session) {
     checkFailed: false,
     /** Bumped with every new challenge, so the view can put the cursor back into the code. */
     challengeSeq: 0,
+    /** A registration was refused: the site's own registration page is offered. */
+    siteOffer: false,
   });
   let root = "";
 
@@ -85,6 +87,7 @@ export function createRegistration(session: Session) {
   async function openDialog(): Promise<void> {
     if (r.busy) return;
     r.error = "";
+    r.siteOffer = false;
     r.account = "";
     r.password = "";
     r.confirm = "";
@@ -114,13 +117,9 @@ export function createRegistration(session: Session) {
       if (cfg?.turnstile_enabled === true) {
         r.open = false;
         session.say("当前需要网页验证，已为你打开注册页面", "info");
-        try {
-          const ans = await session.legacy<{ success?: unknown; message?: unknown }>("WebOpenSite", root, "/auth/register");
-          if (ans?.success !== true) throw new Error(reason(ans, "请重试"));
-        } catch (err) {
-          // The dialog is closed: the line is the only place left to tell it.
-          session.say("浏览器打开失败：" + errorText(err), "error");
-        }
+        const failed = await openSitePage();
+        // The dialog is closed: the line is the only place left to tell it.
+        if (failed) session.say(failed, "error");
         return;
       }
       r.kind = cfg?.captcha_mode === "smart" ? "smart" : "digit4";
@@ -129,6 +128,29 @@ export function createRegistration(session: Session) {
     } catch (err) {
       r.checkFailed = true;
       r.error = CHECK_FAILED_TEXT + errorText(err);
+    } finally {
+      r.busy = false;
+    }
+  }
+
+  /** The site's own registration page in the browser; answers why it failed, or "". */
+  async function openSitePage(): Promise<string> {
+    try {
+      const ans = await session.legacy<{ success?: unknown; message?: unknown }>("WebOpenSite", root || session.effective(), "/auth/register");
+      if (ans?.success !== true) throw new Error(reason(ans, "请重试"));
+      return "";
+    } catch (err) {
+      return "浏览器打开失败：" + errorText(err);
+    }
+  }
+
+  /** From a refused registration to the site's own page, which creates accounts. */
+  async function openSiteRegistration(): Promise<void> {
+    if (r.busy) return;
+    r.busy = true;
+    try {
+      const failed = await openSitePage();
+      r.error = failed || "已在浏览器打开网站注册页面，注册后回到这里登录";
     } finally {
       r.busy = false;
     }
@@ -215,8 +237,10 @@ export function createRegistration(session: Session) {
         await session.signIn();
         return;
       }
-      // A challenge is good for one attempt only.
+      // A challenge is good for one attempt only. Accounts are made on the site's own page:
+      // the dialog offers it right here.
       const refused = reason(ans, "注册失败");
+      r.siteOffer = true;
       await loadChallenge();
       r.error = r.error ? refused + "；" + r.error : refused;
     } catch (err) {
@@ -227,7 +251,7 @@ export function createRegistration(session: Session) {
     }
   }
 
-  return { r, openDialog, loadCheck, close, loadChallenge, newChallenge, submit };
+  return { r, openDialog, loadCheck, close, loadChallenge, newChallenge, submit, openSiteRegistration };
 }
 
 export type Registration = ReturnType<typeof createRegistration>;

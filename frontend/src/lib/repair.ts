@@ -69,16 +69,31 @@ export interface RepairDeps {
 
 export type RepairOutcome = "success" | "failed" | "cancelled";
 
+/** What the successful try changed from the line as it was, said after the success. */
+function changedTextOf(d: RepairDeps) {
+  return (nodeId: string, name: string, a: Attempt, sniBefore: string): string => {
+    const parts: string[] = [];
+    if (nodeId !== d.initialNode) parts.push(`线路已改为「${name}」`);
+    if (a.protocol !== d.initialProtocol) parts.push(`协议已改为 ${protocolName(a.protocol)}`);
+    if (a.protocol === "reality" && a.sni && a.sni !== sniBefore) parts.push(`伪装域名已改为 ${a.sni}`);
+    return parts.length ? "（" + parts.join("，") + "）" : "";
+  };
+}
+
 export async function runRepair(
   d: RepairDeps,
 ): Promise<{ outcome: RepairOutcome; count: number; error?: string }> {
   const start = d.now();
   const previous = new Map<string, string>();
   let count = 0;
+  // The number the user sees: only tries that reached the connection, so it counts 1, 2, 3
+  // without gaps where a line's SNI could not even be set.
+  let shown = 0;
   let success = false;
   let error: string | undefined;
   const withinLimits = () => !d.cancelled() && d.now() - start < MAX_SECONDS && count < MAX_ATTEMPTS;
 
+  const changedText = changedTextOf(d);
   d.trace("repair.begin", { node_id: d.initialNode, protocol: d.initialProtocol });
   try {
     d.progress("正在刷新线路和授权…");
@@ -110,19 +125,20 @@ export async function runRepair(
         if (!withinLimits() || !d.usable()) break;
         count++;
         const fields = { node_id: node.id, protocol: a.protocol, count };
-        d.progress(`正在修复：${name} · ${protocolName(a.protocol)}（第${count}次），正在准备连接…`);
+        d.progress(`正在修复：${name} · ${protocolName(a.protocol)}（第${shown + 1}次），正在准备连接…`);
         d.trace("repair.attempt", fields);
         try {
           if (a.sni !== undefined && a.sni !== "") await d.sniSelect(node.id, a.sni);
           if (d.cancelled()) break;
           d.select(node.id, a.protocol);
-          d.progress(`第${count}次修复 · ${name} · 正在重新连接…`);
+          shown++;
+          d.progress(`第${shown}次修复 · ${name} · 正在重新连接…`);
           await d.connect();
           if (d.cancelled()) break;
-          d.progress(`第${count}次修复 · ${name} · 正在实际访问 Google…`);
+          d.progress(`第${shown}次修复 · ${name} · 正在实际访问 Google…`);
           const probe = await d.probe();
           if (probe?.ok === true) {
-            d.progress("修复成功，已通过 Google 实际访问验证");
+            d.progress("修复成功，已通过 Google 实际访问验证" + changedText(node.id, name, a, options?.current ?? ""));
             d.trace("repair.success", fields);
             success = true;
             break;

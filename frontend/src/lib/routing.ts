@@ -8,7 +8,7 @@ import { errorText } from "./format";
 import type { NoteKind } from "./notes";
 import { routingModeName } from "./routes";
 import type { RouteFilter } from "./routes";
-import { RESTORED_TEXT } from "./session";
+import { RESTORED_TEXT, needsNetAdmin } from "./session";
 import type { LocalState, RouteRow, Session } from "./session";
 
 export interface DiagnosticCheck {
@@ -54,6 +54,8 @@ function asResult(v: unknown): DiagnosticResult {
   return { ...r, checks: Array.isArray(r.checks) ? r.checks.filter((c) => !!c && typeof c === "object") : [] };
 }
 
+export const NET_ADMIN_TOGGLE_TEXT = "核心需要一次网络管理权限，请点击「授予权限」，授予后会自动重新开启";
+
 export function createRouting(session: Session) {
   const ss = session.s;
   const r = reactive({
@@ -74,6 +76,11 @@ export function createRouting(session: Session) {
     uploading: false,
     warnings: [] as string[],
     showWarnings: false,
+    /**
+     * Rows the user moved: the reconnect that applies a move starts the core's log anew, so
+     * the site would leave the table until it is visited again. Kept until the log has it.
+     */
+    moved: [] as RouteRow[],
   });
 
   const say = (text: string, kind: NoteKind = "info") => session.say(text, kind);
@@ -95,6 +102,8 @@ export function createRouting(session: Session) {
     restore: () => Promise<LocalState>;
     redo: () => Promise<LocalState>;
     failed: (err: unknown) => void;
+    /** Why it did not take effect in the user's words, when the cause's own text is not. */
+    explain?: (cause: string) => string;
   }): Promise<"idle" | "applied" | "restored" | "failed"> {
     if (!ss.hasToken || !ss.connected) return "idle";
     try {
@@ -103,7 +112,8 @@ export function createRouting(session: Session) {
         redo: async () => takeLocal(await change.redo()),
       });
       if (!r.restored) return "applied";
-      say(change.what + RESTORED_TEXT + errorText(r.cause), "error");
+      const cause = errorText(r.cause);
+      say(change.what + RESTORED_TEXT + (change.explain?.(cause) ?? cause), "error");
       return "restored";
     } catch (err) {
       change.failed(err);
@@ -184,6 +194,8 @@ export function createRouting(session: Session) {
         return;
       }
       takeLocal(local);
+      const kept: RouteRow = { ...row, root, decision: target, source: target === "direct" ? "手工直连" : "手工代理" };
+      r.moved = [kept, ...r.moved.filter((m) => m.root !== root)];
       say(root + " 已加入" + (target === "direct" ? "直连" : "代理") + "规则", connected ? "info" : "success");
       const done = await applyChange({
         what: root + (target === "direct" ? " 改为直连" : " 改为代理"),
@@ -191,6 +203,8 @@ export function createRouting(session: Session) {
         redo: () => session.legacy<LocalState>("SetDomainRoute", root, target),
         failed: reconnectFailed,
       });
+      // Put back: the row is as the log tells it again.
+      if (done === "restored" || done === "failed") r.moved = r.moved.filter((m) => m.root !== root);
       await session.reloadRoutes();
       if (done === "applied") say(root + " 规则已保存并生效", "success");
     } finally {
@@ -213,6 +227,8 @@ export function createRouting(session: Session) {
         return;
       }
       takeLocal(local);
+      // Without the box the right is not needed any more.
+      if (!on) ss.netAdmin = "";
       if (!ss.connected) {
         say(on ? "已开启代理所有应用，下次连接时生效" : "已关闭代理所有应用，下次连接时生效", "success");
         return;
@@ -224,6 +240,13 @@ export function createRouting(session: Session) {
           restore: () => session.legacy<LocalState>("SetProxyAllApps", !on),
           redo: () => session.legacy<LocalState>("SetProxyAllApps", on),
           failed: (err) => say("代理模式切换失败：" + errorText(err), "error"),
+          // The box is off again: the way on is the grant, which ticks it again by itself.
+          explain: (cause) => {
+            if (!on || !needsNetAdmin(cause)) return cause;
+            ss.netAdmin = "toggle";
+            session.setConnectionError("");
+            return NET_ADMIN_TOGGLE_TEXT;
+          },
         });
         if (done !== "applied") return;
         const result = asResult(await session.legacy<DiagnosticResult>("CheckConnectivity"));
@@ -349,10 +372,18 @@ export function createRouting(session: Session) {
   session.onSessionReset(() => {
     dropDiagnosis();
     r.editor = "";
+    r.moved = [];
   });
+
+  /** The table's rows: the log's, and before them the rows moved since that it lacks. */
+  function rows(): RouteRow[] {
+    const inLog = new Set(ss.routeRows.map((x) => x?.root));
+    return [...r.moved.filter((m) => !inLog.has(m.root)), ...ss.routeRows];
+  }
 
   return {
     r,
+    rows,
     openEditor,
     closeEditor,
     saveEditor,

@@ -5,167 +5,44 @@
 //
 // This module is the one screens import. It holds the reactive state, the message line,
 // the calls to the back end and the start-up and timers, and puts together the three
-// parts under ./session/: sign-in and roots, account state, and the connection.
+// parts under ./session/: sign-in and roots, account state, and the connection. What they
+// share (state, context, common types and texts) lives in ./session/context, below them all.
 
-import { reactive } from "vue";
-import type { NodeTestResult, ServiceState } from "./account";
+import type { NodeTestResult } from "./account";
 import { errorText, transportFailure, userText } from "./format";
 import { stamp } from "./notes";
 import type { Note, NoteKind } from "./notes";
 import { normalizeRoot } from "./roots";
 import type { Protocol } from "./repair";
-import { createAccountState, EXPIRED_TEXT } from "./session/accountState";
-import type { NotificationItem } from "./session/accountState";
+import { createAccountState } from "./session/accountState";
 import { createConnection } from "./session/connection";
-import type { ConnectionStatus } from "./session/connection";
+import { EXPIRED_TEXT, sessionState } from "./session/context";
+import type { ConnectionStatus, LocalState, Page, RouteRow, SessionContext, SessionDeps, SessionShared } from "./session/context";
 import { createSignIn } from "./session/signIn";
-import type { UserRecord } from "./session/signIn";
 
-export { EXPIRED_TEXT, siteBalanceText } from "./session/accountState";
-export type { NotificationItem } from "./session/accountState";
-export { CONNECTED_TEXT, DISCONNECTED_TEXT, endedText, RESTORED_TEXT } from "./session/connection";
-export type { ConnectionStatus, EndCause } from "./session/connection";
-export { displayName, SIGN_IN_EMPTY_TEXT } from "./session/signIn";
-export type { UserRecord } from "./session/signIn";
-
-export type CallFn = <T>(object: "App" | "LegacyApp", method: string, ...args: unknown[]) => Promise<T>;
-
-export interface KeyValueStore {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-  removeItem(key: string): void;
-}
-
-export interface Clock {
-  setInterval(fn: () => void, ms: number): unknown;
-  clearInterval(handle: unknown): void;
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
-  /** Monotonic milliseconds. */
-  now(): number;
-}
-
-export interface SessionDeps {
-  call: CallFn;
-  storage: KeyValueStore;
-  clock: Clock;
-  /** The account-site root and its two fallbacks, first one the default. */
-  defaultRoots: string[];
-}
-
-export type Page = "connection" | "billing" | "routes" | "settings" | "support" | "recharge";
-
-export interface RouteRow {
-  index?: number;
-  root?: string;
-  ip?: string;
-  decision?: string;
-  source?: string;
-}
-
-/** The local state as the back end answers it (load and every change). */
-export interface LocalState {
-  mode?: unknown;
-  proxy_all_apps?: unknown;
-  proxy_domains?: unknown;
-  direct_domains?: unknown;
-  selected_entry_id?: unknown;
-}
+export { siteBalanceText } from "./session/accountState";
+export { CONNECTED_TEXT, endedText, RESTORED_TEXT } from "./session/connection";
+export type { EndCause } from "./session/connection";
+export { DISCONNECTED_TEXT, EXPIRED_TEXT, NET_ADMIN_CONNECT_TEXT, needsNetAdmin } from "./session/context";
+export type {
+  CallFn,
+  Clock,
+  ConnectionStatus,
+  KeyValueStore,
+  LocalState,
+  NotificationItem,
+  Page,
+  RouteRow,
+  SessionContext,
+  SessionDeps,
+  SessionShared,
+  SessionState,
+  UserRecord,
+} from "./session/context";
+export { displayName, SIGN_IN_EMPTY_TEXT, SITE_SIGNED_OUT_TEXT } from "./session/signIn";
 
 const TIMED_LEGACY = new Set(["SetDomainRoute", "SaveRuleTexts", "CheckConnectivity", "CheckIntegrity"]);
 
-function sessionState(defaults: string[]) {
-  return reactive({
-    hasToken: false,
-    signedIn: false,
-    user: null as UserRecord | null,
-    email: "",
-    account: "",
-    password: "",
-    siteRoot: defaults[0] ?? "",
-    defaultRoot: defaults[0] ?? "",
-    customRoot: "",
-    rootOptions: [...defaults],
-    state: null as ServiceState | null,
-    stateLoading: false,
-    connected: false,
-    connectedNode: "",
-    selectedNode: "",
-    protocol: "reality" as Protocol,
-    connectBusy: false,
-    /** Monotonic milliseconds at which the running connect began. */
-    connectStartedAt: 0,
-    connectionError: "",
-    connectionErrorSeq: 0,
-    message: "",
-    messageKind: "info" as NoteKind,
-    messageSeq: 0,
-    page: "connection" as Page,
-    upKbs: 0,
-    downKbs: 0,
-    fallbackBalance: "-",
-    signingIn: false,
-    autoSigningIn: false,
-    refreshing: false,
-    startupDone: false,
-    routingMode: "",
-    proxyAllApps: false,
-    proxyDomains: "",
-    directDomains: "",
-    notice: "",
-    notifications: [] as NotificationItem[],
-    routeRows: [] as RouteRow[],
-    routeError: "",
-  });
-}
-
-export type SessionState = ReturnType<typeof sessionState>;
-
-/** What the parts of one session read and write together; never handed to a screen. */
-export interface SessionShared {
-  // The token lives only here, never in reactive state that a view might dump.
-  token: string;
-  // Advanced when a connect or disconnect begins and ends: a status answer asked for before
-  // then describes a connection that no longer is, and is dropped.
-  connEpoch: number;
-  disconnecting: boolean;
-  // The message line says something about the connection ("已连接新服", why it ended): it
-  // must follow the connection, or it would contradict the status beside it.
-  messageOwner: "" | "connection";
-  stateInFlight: Promise<void> | null;
-  notifySince: number;
-  notifySeen: number;
-  hadMarker: boolean;
-  defaults: string[];
-}
-
-/**
- * What the parts of a session are given. The functions of one part that another calls are
- * looked up when called, as the parts are made one after the other.
- */
-export interface SessionContext {
-  s: SessionState;
-  call: CallFn;
-  storage: KeyValueStore;
-  clock: Clock;
-  shared: SessionShared;
-  resetHooks: (() => void)[];
-  statusHooks: (() => void)[];
-  say(text: string, kind?: NoteKind, owner?: "" | "connection"): void;
-  trace(action: string, fields?: Record<string, unknown>): void;
-  setToken(t: string): void;
-  setConnectionError(text: string): void;
-  serviceCall<T = Record<string, unknown>>(path: string, method?: string, body?: unknown): Promise<T>;
-  legacy<T = Record<string, unknown>>(method: string, ...args: unknown[]): Promise<T>;
-  scheduleRefresh(): void;
-  effective(): string;
-  saveSettings(): void;
-  loadState(): Promise<void>;
-  loadBalance(): Promise<string>;
-  refresh(silent?: boolean): Promise<void>;
-  fetchNotifications(): Promise<void>;
-  applyStatus(st: ConnectionStatus | null, noted: number): void;
-}
 
 export function createSession(deps: SessionDeps) {
   const { call, storage, clock } = deps;
@@ -303,6 +180,10 @@ export function createSession(deps: SessionDeps) {
         // Polls keep meeting the 401: they must not push the same news over newer notes, nor
         // replace the fuller text that says the connection ended with it.
         if (!s.connectionError.includes(EXPIRED_TEXT)) setConnectionError(EXPIRED_TEXT);
+        // "已连接新服" on the line would stand over the news that the session is gone.
+        if (shared.messageOwner === "connection" && s.message !== EXPIRED_TEXT && !s.message.includes(EXPIRED_TEXT)) {
+          say(EXPIRED_TEXT, "error", "connection");
+        }
         trace("session.expired");
       }
       throw err;
@@ -387,6 +268,7 @@ export function createSession(deps: SessionDeps) {
     call,
     storage,
     clock,
+    clipboard: deps.clipboard,
     shared,
     resetHooks,
     statusHooks,
@@ -405,7 +287,7 @@ export function createSession(deps: SessionDeps) {
     fetchNotifications: () => fetchNotifications(),
     applyStatus: (st, noted) => applyStatus(st, noted),
   };
-  const { effective, saveSettings, adoptBuildRoots, restoreSettings, serviceLogin, refreshRootOptions, signIn, autoSignIn, signOut, openSite } =
+  const { effective, saveSettings, adoptBuildRoots, restoreSettings, serviceLogin, refreshRootOptions, signIn, autoSignIn, signOut, signInAgain, siteSignIn, openSite } =
     createSignIn(ctx);
   const { loadState, loadBalance, refresh, copySubscription, fetchNotifications, dismissNotification } = createAccountState(ctx);
   const { applyStatus, connect, reconnectFor, stoppingConnection, disconnectNow, pollStatus, pollRate } = createConnection(ctx);
@@ -662,7 +544,13 @@ export function createSession(deps: SessionDeps) {
     reloadRoutes,
     signIn,
     signOut,
-    refresh,
+    signInAgain,
+    siteSignIn,
+    // The user's refresh asks for the posted notice too, not only the 3-minute timer.
+    refresh: (silent?: boolean) => {
+      if (!silent) void fetchNotice();
+      return refresh(silent);
+    },
     copySubscription,
     openSite,
     fetchNotifications,

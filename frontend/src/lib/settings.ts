@@ -1,6 +1,6 @@
 // The settings page: the service root, the password and the local diagnostics file. A root
-// or password change ends the session, so its outcome is also put on the message line: the
-// settings page itself is gone once the user is signed out.
+// or password change that is taken ends the session, so its outcome is also put on the
+// message line: the settings page itself is gone once the user is signed out.
 
 import { reactive } from "vue";
 import { errorText } from "./format";
@@ -33,6 +33,8 @@ export function createSettings(session: Session, deps: SettingsDeps) {
     busy: false,
     status: "",
     statusKind: "info" as NoteKind,
+    /** Why the root typed was not taken; shown beside its field. */
+    rootError: "",
   });
 
   // Typed passwords never outlive the session they were typed in.
@@ -64,6 +66,7 @@ export function createSettings(session: Session, deps: SettingsDeps) {
   /** The page was opened: show the root the back end uses now. */
   async function enter(): Promise<void> {
     st.status = "";
+    st.rootError = "";
     st.rootField = st.currentRoot;
     await readRoot();
   }
@@ -71,14 +74,23 @@ export function createSettings(session: Session, deps: SettingsDeps) {
   async function saveRoot(): Promise<void> {
     if (st.busy) return;
     st.busy = true;
+    st.rootError = "";
     let signedOut = false;
     try {
       if (ss.connected || ss.connectBusy) throw new Error("请先断开连接再修改服务域名");
       const held = deps.hold();
       if (held) throw new Error(held);
+      // The back end checks the root before it takes it; a root it refuses changes nothing,
+      // so the user stays signed in on the old one.
+      await call("App", "SetAPIRoot", st.rootField);
+    } catch (err) {
+      st.rootError = errorText(err);
+      st.busy = false;
+      return;
+    }
+    try {
       await session.signOut();
       signedOut = true;
-      await call("App", "SetAPIRoot", st.rootField);
       const root = await call<string>("App", "GetAPIRoot");
       st.currentRoot = typeof root === "string" ? root : "";
       const normal = normalizeRoot(st.currentRoot);

@@ -25,25 +25,35 @@ export interface UpdateView {
   progress: number;
   installer: string;
   checking: boolean;
+  /** "忽略" was chosen: the chip no longer offers this update. */
+  hidden?: boolean;
+  /** The installer of this download was started: a second click must not start it again. */
+  launched?: boolean;
 }
 
 export interface UpdateDeps {
   on(name: string, handler: (data: unknown) => void): () => void;
   /** A notice the user must acknowledge. */
   alert(text: string): void;
+  /** Asks in the page; resolves true when the user chose `ok`. */
+  confirm(text: string, ok: string): Promise<boolean>;
 }
+
+export const INSTALL_DISCONNECT_TEXT = "安装更新会断开当前连接，是否继续？";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 export function chipLabel(u: UpdateView): string {
   if (u.checking) return "检查中...";
   if (u.downloading) return "下载 " + u.progress + "%";
+  if (u.hidden || !u.hasUpdate) return "检查更新";
+  if (u.launched) return "安装程序已启动";
   if (u.installer) return "立即安装";
   return "升级";
 }
 
 export function chipTooltip(u: UpdateView): string {
-  if (u.hasUpdate) return "点击升级到 " + (u.latest || "新版本") + "（当前 v" + u.current + "）";
+  if (u.hasUpdate && !u.hidden) return "点击升级到 " + (u.latest || "新版本") + "（当前 v" + u.current + "）";
   if (u.status) return u.status;
   return "点击检查更新（当前 v" + u.current + "）";
 }
@@ -53,15 +63,18 @@ export function takeCheck(u: UpdateView, r: UpdateCheck | null | undefined): str
   const current = str(r?.current_version);
   if (current) u.current = current;
   const latest = str(r?.latest_version);
+  // A package downloaded for another version is not this offer's.
+  const before = u.latest;
   if (latest) u.latest = "v" + latest;
   const source = str(r?.source);
   u.status = str(r?.message) + (source ? "（来源 " + source + "）" : "");
   u.hasUpdate = r?.has_update === true;
   u.url = str(r?.download_url);
-  if (!u.hasUpdate) {
+  if (!u.hasUpdate || (before && latest && "v" + latest !== before)) {
     u.installer = "";
     u.progress = 0;
   }
+  u.launched = false;
   return u.status;
 }
 
@@ -79,6 +92,7 @@ export function createUpdater(session: Session, deps: UpdateDeps) {
     installing: false,
     /** "忽略" hides the banner until the next check result. */
     hidden: false,
+    launched: false,
   });
 
   async function runCheck(userStarted: boolean): Promise<void> {
@@ -124,14 +138,31 @@ export function createUpdater(session: Session, deps: UpdateDeps) {
   }
 
   async function install(): Promise<void> {
-    if (!u.installer || u.installing) return;
+    if (!u.installer || u.installing || u.launched) return;
     u.installing = true;
-    const wasConnected = session.s.connected;
     try {
+      // The offer may have been withdrawn, or replaced by a newer one, since the download.
+      // Without an answer the package already checked at download is still installed.
+      const path = u.installer;
+      try {
+        takeCheck(u, await session.legacy<UpdateCheck>("CheckUpdate"));
+        u.hidden = false;
+      } catch {
+        /* offline: what was downloaded and checked stands */
+      }
+      if (u.installer !== path) {
+        session.say(u.hasUpdate ? "有更新的版本 " + u.latest + "，请重新下载" : "该更新已撤回，无需安装" + (u.status ? "：" + u.status : ""), "info");
+        return;
+      }
+      const wasConnected = session.s.connected || session.s.connectBusy;
+      if (wasConnected && !(await deps.confirm(INSTALL_DISCONNECT_TEXT, "断开并安装"))) return;
       // The back end ends a running connection before the installer starts.
-      const answer = await session.stoppingConnection(() => session.legacy<unknown>("RunInstaller", u.installer));
+      const answer = await session.stoppingConnection(() => session.legacy<unknown>("RunInstaller", path));
       if (typeof answer === "string" && answer) deps.alert(answer);
-      else session.say(wasConnected ? "已断开连接，安装程序已启动" : "安装程序已启动", "success");
+      else {
+        u.launched = true;
+        session.say(wasConnected ? "已断开连接，安装程序已启动" : "安装程序已启动", "success");
+      }
     } catch (err) {
       session.say("安装失败：" + errorText(err), "error");
     } finally {
@@ -154,9 +185,11 @@ export function createUpdater(session: Session, deps: UpdateDeps) {
   }
 
   function chipClick(): void {
-    if (u.installer) void install();
-    else if (u.hasUpdate) void (u.url ? download() : openDownloadPage());
-    else void runCheck(true);
+    // An ignored offer is not taken up from the chip: a click asks again.
+    if (u.hidden || !u.hasUpdate) void runCheck(true);
+    else if (u.launched) session.say("安装程序已启动，请按安装程序的提示完成更新", "info");
+    else if (u.installer) void install();
+    else void (u.url ? download() : openDownloadPage());
   }
 
   async function start(): Promise<void> {

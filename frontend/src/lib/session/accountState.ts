@@ -8,22 +8,8 @@
 import { nodesOf, reselect } from "../account";
 import type { ServiceState } from "../account";
 import { errorText, stripHttpPrefix } from "../format";
-import type { SessionContext } from "../session";
-import type { ConnectionStatus } from "./connection";
-
-export interface NotificationItem {
-  id: number;
-  type?: string;
-  title?: string;
-  message?: string;
-  level?: string;
-  created_at?: string;
-  is_read?: boolean;
-}
-
-export const SEEN_KEY = "vlm_new_notice_v2:";
-
-export const EXPIRED_TEXT = "新服登录已过期，请在账号区退出后重新登录。";
+import { SEEN_KEY } from "./context";
+import type { ConnectionStatus, NotificationItem, SessionContext } from "./context";
 
 /** Balance text from the account site's answer: the first usable member. */
 export function siteBalanceText(balance: unknown): string {
@@ -75,6 +61,12 @@ export function createAccountState(ctx: SessionContext) {
   /** Loads the site's balance text; answers why it failed, or "" when it did not. */
   async function loadBalance(): Promise<string> {
     if (!s.signedIn) return "";
+    // The site would answer for no one, or for the account signed in before: the sign-in
+    // already said that the site is unavailable.
+    if (!s.siteSession) {
+      s.fallbackBalance = "-";
+      return "";
+    }
     try {
       const ans = await legacy<{ success?: boolean; balance?: unknown; message?: unknown }>("WebBalance", effective());
       if (ans?.success) {
@@ -123,6 +115,13 @@ export function createAccountState(ctx: SessionContext) {
     if (!sub) return;
     try {
       await call("App", "Copy", effective() + sub);
+      if (ctx.clipboard) {
+        try {
+          await ctx.clipboard(effective() + sub);
+        } catch {
+          throw new Error("复制失败：浏览器未允许写入剪贴板");
+        }
+      }
       say("新服订阅已复制", "success");
       trace("subscription.copy");
     } catch (err) {

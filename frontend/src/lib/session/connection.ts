@@ -6,25 +6,25 @@
 // while it holds connection news, never over a note the user caused since.
 
 import { entitlementUsable } from "../account";
-import { cleanRate, errorText } from "../format";
-import type { SessionContext } from "../session";
-import { EXPIRED_TEXT } from "./accountState";
-
-export interface ConnectionStatus {
-  running?: boolean;
-  /** End of the lease in epoch seconds; 0 once the back end stopped the core itself. */
-  lease?: number;
-  node?: string;
-}
+import { cleanRate, errorText, stripHttpPrefix } from "../format";
+import { DISCONNECTED_TEXT, EXPIRED_TEXT, NET_ADMIN_CONNECT_TEXT, needsNetAdmin } from "./context";
+import type { ConnectionStatus, SessionContext } from "./context";
 
 export const CONNECTED_TEXT = "已连接新服";
-export const DISCONNECTED_TEXT = "已断开连接";
 
 /** Follows what did not take effect after a reconnect; the reconnect's failure comes after it. */
 export const RESTORED_TEXT = "未生效，已恢复原设置并重新连接：";
 
 /** Why a connection that nobody asked to end has ended, with the way back. */
 export type EndCause = "session_expired" | "time_used_up" | "lease_ended" | "core_exited";
+
+/**
+ * A connect the service refused for its own reason (it cannot configure this node): the
+ * reason, and that another line may well work.
+ */
+export function connectFailureText(text: string): string {
+  return /^HTTP 5\d\d: /.test(text) ? stripHttpPrefix(text) + "，请选择其他线路后重试" : text;
+}
 
 export function endedText(cause: EndCause): string {
   switch (cause) {
@@ -90,6 +90,8 @@ export function createConnection(ctx: SessionContext) {
    */
   async function connect(opts: { quiet?: boolean } = {}): Promise<void> {
     setConnectionError("");
+    // "已断开连接" from before must not stand beside a connect that runs now.
+    if (!opts.quiet && shared.messageOwner === "connection" && s.message) say("正在连接…", "info", "connection");
     s.connectBusy = true;
     s.connectStartedAt = clock.now();
     const mine = ++shared.connEpoch;
@@ -99,10 +101,18 @@ export function createConnection(ctx: SessionContext) {
       if (shared.stateInFlight) await shared.stateInFlight.catch(() => {});
       await loadState();
       applyStatus(await call<ConnectionStatus>("App", "Status"), shared.connEpoch);
-      if (!opts.quiet) say(CONNECTED_TEXT, "success", "connection");
+      // Connected with the box ticked: the core has the right now.
+      if (s.netAdmin === "connect" && s.proxyAllApps) s.netAdmin = "";
+      // A disconnect meanwhile (the user gave the connect up) has the last word.
+      if (!opts.quiet && mine === shared.connEpoch && s.connected) say(CONNECTED_TEXT, "success", "connection");
     } catch (err) {
-      const text = errorText(err);
-      setConnectionError(text);
+      let text = connectFailureText(errorText(err));
+      if (needsNetAdmin(text)) {
+        if (s.netAdmin === "") s.netAdmin = "connect";
+        text = NET_ADMIN_CONNECT_TEXT;
+      }
+      // A connect the user gave up ends with that, not with an error of its own.
+      if (mine === shared.connEpoch) setConnectionError(text);
       await loadState().catch(() => {});
       // The connect's own stop may have ended the earlier connection. A connect that a
       // disconnect cancelled leaves the line to that disconnect.

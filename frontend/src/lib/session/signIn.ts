@@ -6,19 +6,22 @@
 // restores, where the password is only ever stored sealed by the back end. The other parts
 // of the session ask it for the effective root and to save the settings.
 
-import { errorText } from "../format";
+import { errorText, stripHttpPrefix, userText } from "../format";
 import { effectiveRoot, MANUAL, normalizeRoot, parseRootOptions, signInCandidates } from "../roots";
-import type { SessionContext } from "../session";
-import { SEEN_KEY } from "./accountState";
-import { DISCONNECTED_TEXT } from "./connection";
-
-export interface UserRecord {
-  name?: string;
-  email?: string;
-  username?: string;
-}
+import { DISCONNECTED_TEXT, EXPIRED_TEXT, SEEN_KEY } from "./context";
+import type { SessionContext, UserRecord } from "./context";
 
 export const SIGN_IN_EMPTY_TEXT = "请输入账号和密码";
+
+export const SITE_SIGNED_OUT_TEXT = "账户站点未登录，账单和客服暂不可用";
+
+/**
+ * The service judged the account itself (a wrong password, a closed account): another root
+ * would only say the same, after as many more waits.
+ */
+function refusedAccount(text: string): boolean {
+  return /HTTP 40[13]:/.test(text);
+}
 
 // Protected values carry this mark so a value without it is known to be an
 // old plain password that must be moved into the protected store.
@@ -129,8 +132,9 @@ export function createSignIn(ctx: SessionContext) {
     void fetchNotifications();
     await loadState();
     legacyWarning = "";
+    s.siteSession = ans.legacy_success === true;
     if (ans.legacy_success !== true) {
-      const why = typeof ans.legacy_message === "string" && ans.legacy_message ? ans.legacy_message : "请稍后重试";
+      const why = typeof ans.legacy_message === "string" && ans.legacy_message ? userText(ans.legacy_message) : "请稍后重试";
       legacyWarning = "新服已登录，原账户账单/客服会话暂不可用：" + why;
       say(legacyWarning, "error");
     }
@@ -189,9 +193,10 @@ export function createSignIn(ctx: SessionContext) {
           return;
         } catch (err) {
           lastError = errorText(err);
+          if (refusedAccount(lastError)) break;
         }
       }
-      say("登录失败: " + lastError, "error");
+      say("登录失败: " + stripHttpPrefix(lastError), "error");
     } finally {
       s.signingIn = false;
     }
@@ -215,11 +220,12 @@ export function createSignIn(ctx: SessionContext) {
           return;
         } catch (err) {
           lastError = errorText(err);
+          if (refusedAccount(lastError)) break;
         }
       }
       s.signedIn = false;
       saveSettings();
-      say("自动登录失败: " + (lastError || "没有可用的域名"), "error");
+      say("自动登录失败: " + (stripHttpPrefix(lastError) || "没有可用的域名"), "error");
     } finally {
       s.autoSigningIn = false;
     }
@@ -257,6 +263,8 @@ export function createSignIn(ctx: SessionContext) {
       shared.connEpoch++;
     }
     s.signedIn = false;
+    s.siteSession = false;
+    s.netAdmin = "";
     s.user = null;
     s.password = "";
     setConnectionError("");
@@ -272,6 +280,70 @@ export function createSignIn(ctx: SessionContext) {
     saveSettings();
     storage.removeItem("vlm_password");
     say("已退出网站登录", "success");
+  }
+
+  /**
+   * The service session expired while the user stays in the client (often connected): the
+   * same account signs in again in place, so billing can be stopped and the connection's
+   * lease renewed, without the sign-out that would end the connection. Without a password
+   * to sign in with, only the form can do it.
+   */
+  async function signInAgain(): Promise<void> {
+    if (s.signingIn || s.autoSigningIn || !s.signedIn) return;
+    if (!s.password || !s.account.trim()) {
+      say("请退出后重新登录", "error");
+      return;
+    }
+    s.signingIn = true;
+    try {
+      let lastError = "";
+      for (const root of signInCandidates(effective(), s.rootOptions)) {
+        say("正在重新登录：" + root, "info");
+        try {
+          const ans = await legacy<{ root?: string }>("WebLogin", root, s.account.trim(), s.password);
+          s.siteRoot = ans.root || root;
+          // Only the expiry's own note goes: why a connection ended meanwhile stays beside it.
+          if (s.connectionError === EXPIRED_TEXT) setConnectionError("");
+          saveSettings();
+          saySignedIn();
+          await loadBalance();
+          return;
+        } catch (err) {
+          lastError = errorText(err);
+          if (refusedAccount(lastError)) break;
+        }
+      }
+      say("重新登录失败: " + stripHttpPrefix(lastError), "error");
+    } finally {
+      s.signingIn = false;
+    }
+  }
+
+  /**
+   * Signs in to the account site again for the signed-in account, when the sign-in could not
+   * reach it: the way back to billing and support without signing out.
+   */
+  async function siteSignIn(): Promise<boolean> {
+    if (!s.signedIn) return false;
+    if (!s.password || !s.account.trim()) {
+      say("账户站点登录需要密码，请退出后重新登录", "error");
+      return false;
+    }
+    try {
+      const root = await call<string>("App", "GetAPIRoot").catch(() => effective());
+      const ans = await call<{ success?: unknown; message?: unknown }>("LegacyApp", "WebLogin", root || effective(), s.account.trim(), s.password);
+      if (ans?.success === true) {
+        s.siteSession = true;
+        legacyWarning = "";
+        say("账户站点已登录", "success");
+        return true;
+      }
+      const why = typeof ans?.message === "string" && ans.message ? userText(ans.message) : "请稍后重试";
+      say("账户站点登录失败：" + why, "error");
+    } catch (err) {
+      say("账户站点登录失败：" + errorText(err), "error");
+    }
+    return false;
   }
 
   async function openSite(): Promise<void> {
@@ -295,6 +367,8 @@ export function createSignIn(ctx: SessionContext) {
     signIn,
     autoSignIn,
     signOut,
+    signInAgain,
+    siteSignIn,
     openSite,
   };
 }
