@@ -2,8 +2,10 @@
 #include <net/if.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sys/stat.h>
 
+#include "platform/launcher.hpp"
 #include "platform/net_counters.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
@@ -101,6 +103,40 @@ TEST(PlatformTest, SecretKeyFileIsPrivateAndOnlyItsOwnTextsOpen) {
   platform::SecretStore other(dir / "other.key");
   ASSERT_TRUE(other.protect("x"));
   EXPECT_FALSE(other.unprotect(*sealed)) << "another user's key cannot open it";
+}
+
+}  // namespace
+}  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// "浏览器打开" must not fail silently: an opener that finds no browser says so, with the address.
+TEST(PlatformTest, AnOpenerThatFindsNoBrowserIsReported) {
+  testing::TempDir dir;
+  EnvGuard path("PATH");
+  struct Case {
+    const char* what;
+    const char* script;  // the stand-in xdg-open's body; gio is absent
+    bool opened;
+  } cases[] = {
+      {"a browser took it", "exit 0", true},
+      {"no browser (xdg-open's 3)", "exit 3", false},
+      {"the action failed (4)", "exit 4", false},
+      {"still waiting on a browser", "exec /bin/sleep 10", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "bin");
+    std::filesystem::create_directories(dir / "bin");
+    ASSERT_TRUE(files::writeAtomic(dir / "bin/xdg-open", std::string("#!/bin/sh\n") + c.script + "\n", 0755));
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    auto r = platform::openURL("https://www.velmora.test/pay");
+    EXPECT_EQ(r.has_value(), c.opened) << c.what;
+    if (!r) {
+      EXPECT_TRUE(r.error().text.ends_with("请手动在浏览器中打开：https://www.velmora.test/pay")) << r.error().text;
+      EXPECT_TRUE(r.error().text.starts_with("xdg-open 未能打开浏览器（退出码 ")) << r.error().text;
+    }
+  }
 }
 
 }  // namespace

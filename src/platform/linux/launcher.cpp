@@ -1,6 +1,7 @@
 #include "platform/launcher.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,9 @@ extern char** environ;
 
 namespace vlm::platform {
 namespace {
+
+// How long an opener has to say whether a browser took the page.
+constexpr auto kOpenerAnswer = std::chrono::seconds(3);
 
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -33,14 +37,27 @@ Result<pid_t> spawnDetached(const std::vector<std::string>& argv) {
 }  // namespace
 
 Result<> openURL(const std::string& url) {
+  std::string why = "exec: \"xdg-open\": executable file not found in $PATH";
   for (const auto& argv : {std::vector<std::string>{"xdg-open", url}, std::vector<std::string>{"gio", "open", url}}) {
     auto pid = spawnDetached(argv);
     if (!pid) continue;
-    // The opener hands the page to the browser and exits; reap it without making the caller wait.
-    std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
-    return {};
+    // The opener hands the page to the browser and exits at once, with a status that says
+    // whether a browser took it (xdg-open: 3 no tool, 4 the action failed). One still running
+    // after a moment is taken for a browser it waits on; it is reaped without the caller.
+    const auto until = std::chrono::steady_clock::now() + kOpenerAnswer;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(*pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+      std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
+      return {};
+    }
+    if (done == *pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    why = fmt::format("{} 未能打开浏览器（退出码 {}）", argv[0], done == *pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
-  return fail("exec: \"xdg-open\": executable file not found in $PATH");
+  return fail(fmt::format("{}，请手动在浏览器中打开：{}", why, url));
 }
 
 }  // namespace vlm::platform
