@@ -121,8 +121,24 @@ Result<> Line::startLocked() {
     if (!port) return std::unexpected(port.error());
     camouflagePort_ = *port;
   }
-  if (port_ == 0) port_ = loopback::freePort();
-  if (backendPort_ == 0) backendPort_ = loopback::freePort();
+  // The line's own port is the front's to pick (it reports what it bound); a line cut at TCP
+  // has no front, and then a port that merely nobody serves does.
+  if (port_ == 0 && fault_ == "tcp") port_ = loopback::freePort();
+  // v2ray cannot be asked to pick its port: one seen free may be taken before v2ray binds it,
+  // so a start that finds it taken is tried again on another.
+  for (int attempt = 0;; ++attempt) {
+    if (backendPort_ == 0) backendPort_ = loopback::freePort();
+    auto started = startBackendLocked();
+    if (started || attempt >= 7 || started.error().text.find("address already in use") == std::string::npos) {
+      if (!started) return started;
+      if (auto h = startHy2Locked(); !h) return h;
+      return fault_ == "tcp" ? Result<>{} : openFrontLocked();
+    }
+    backendPort_ = 0;
+  }
+}
+
+Result<> Line::startBackendLocked() {
   // A line whose outbound is dead still completes its TLS and VLESS handshakes.
   json outbound = fault_ == "proxy" ? json{{"protocol", "blackhole"}}
                                     : json{{"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIPv4"}}}};
@@ -146,10 +162,7 @@ Result<> Line::startLocked() {
   pid_ = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts(backendPort_)) {
-      if (auto h = startHy2Locked(); !h) return h;
-      return fault_ == "tcp" ? Result<>{} : openFrontLocked();
-    }
+    if (accepts(backendPort_)) return {};
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -196,12 +209,14 @@ Result<> Line::openFrontLocked() {
   if (auto w = files::writeAtomic(keyFile, keys, 0600); !w) return w;
   std::string names;
   for (const char* n : kRealityNames) names += (names.empty() ? "" : ",") + std::string(n);
+  const bool firstStart = port_ == 0;  // then the front picks the line's port
   std::vector<std::string> args = {besideSelf("velmora-reality-front"), "-listen", fmt::format("127.0.0.1:{}", port_), "-keys", keyFile,
                                    "-names", names, "-backend", fmt::format("127.0.0.1:{}", backendPort_), "-camouflage",
                                    fmt::format("127.0.0.1:{}", camouflagePort_), "-ready", dir_ + "/front-ready"};
   if (fault_ == "sni" || fault_ == "tls" || fault_ == "proof") args.insert(args.end(), {"-fault", fault_});
   auto port = spawnListening(std::move(args), dir_ + "/front-ready", dir_ + "/front.log", frontPid_);
   if (!port) return std::unexpected(port.error());
+  if (firstStart) port_ = *port;
   return {};
 }
 

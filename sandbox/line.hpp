@@ -59,6 +59,7 @@ class Line {
   void closeFrontLocked();
 
   Result<> startHy2Locked();
+  Result<> startBackendLocked();  // v2ray on backendPort_, listening within 10 s
   int hy2Port_ = 0;
   pid_t hy2Pid_ = -1;
   std::string hy2Passwords_;  // the file's content
