@@ -2,6 +2,8 @@
 // as the local port: each fault switch of the sandbox gives its probe stage and row.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -11,7 +13,6 @@
 
 #include "app/connectivity.hpp"
 #include "net/http_client.hpp"
-#include "net/tcp_connect.hpp"
 #include "settings/settings.hpp"
 #include "test_support.hpp"
 #include "util/files.hpp"
@@ -31,20 +32,15 @@ struct Child {
   }
 };
 
-int freePort() {
-  for (int p = 0; p < 50; ++p) {
-    int port = 30000 + (::getpid() * 7 + p * 131) % 20000;
-    if (!net::tcpConnect("127.0.0.1", std::to_string(port), std::chrono::milliseconds(200))) return port;
-  }
-  return 0;
-}
-
-bool waitListening(int port) {
+// The port the core's mixed inbound took (it was given 0), read off its start line in `log`.
+int startedPort(const std::string& log) {
+  static constexpr std::string_view kStarted = "tcp server started at 127.0.0.1:";
   for (int i = 0; i < 250; ++i) {
-    if (net::tcpConnect("127.0.0.1", std::to_string(port), std::chrono::milliseconds(200))) return true;
+    std::string text = files::readAll(log).value_or("");
+    if (auto at = text.find(kStarted); at != std::string::npos) return std::atoi(text.c_str() + at + kStarted.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return 0;
 }
 
 class SandboxLine : public ::testing::Test {
@@ -94,10 +90,10 @@ class SandboxLine : public ::testing::Test {
 
   // The core as a Reality client of the line, with a mixed inbound: the local port.
   int startLocalPort() {
-    int port = freePort();
+    // The core picks its port and says which: a port merely seen free could be taken meanwhile.
     json config = {
-        {"log", {{"level", "warn"}}},
-        {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+        {"log", {{"level", "info"}, {"output", dir_ / "client.log"}}},
+        {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
         {"outbounds",
          {{{"type", "vless"},
            {"tag", "proxy"},
@@ -119,7 +115,8 @@ class SandboxLine : public ::testing::Test {
       ::execl(CORE, CORE, "run", "-c", (dir_ / "client.json").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    EXPECT_TRUE(waitListening(port));
+    int port = startedPort(dir_ / "client.log");
+    EXPECT_NE(port, 0) << files::readAll(dir_ / "client.log").value_or("no log");
     return port;
   }
 
