@@ -120,7 +120,7 @@ void App::shutdown(platform::ShellContext&) {
 }
 
 std::vector<RouteLogViewItem> App::RouteLogs() {
-  auto rows = readRouteLogFile(*legacy_, files::join({data_, "core.log"}));
+  auto rows = readRouteLogFile(*legacy_, legacy_->paths().logPath());
   int64_t previous;
   {
     std::lock_guard lock(mu_);

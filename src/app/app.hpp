@@ -140,6 +140,7 @@ class App final : public LegacyOwner {
   void releaseTunBlock();
   void watch();
   std::string bundleHeader();
+  std::string bundleFile(std::string_view name) const;
   Result<> testSingleNode(const std::string& token, const std::string& protocol, const std::string& nodeID);
   // Fetches the probe check URL through the SOCKS5 proxy on `port` (10 s, no redirects).
   GoogleProbe googleProbeHTTP(int port);

@@ -160,6 +160,7 @@ Result<std::string> App::connectLocked(uint64_t generation, const json& finalCon
   }
   const std::string configPath = legacy_->paths().configPath();
   (void)files::makeDirs(data_, 0700);
+  (void)files::makeDirs(legacy_->paths().localDataDir(), 0700);  // the core's log
   if (auto w = files::writeAtomic(configPath, dumpCompact(finalConfig), 0600); !w) return std::unexpected(w.error());
 
   stage = "core_config_check";

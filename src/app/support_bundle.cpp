@@ -43,6 +43,13 @@ std::string localStamp(const platform::Clock& clock) {
 
 }  // namespace
 
+// The core's log lives with the machine's own data (the local application data on Windows),
+// the event trace with the user's.
+std::string App::bundleFile(std::string_view name) const {
+  if (name == "core.log") return legacy_->paths().logPath();
+  return files::join({data_, name});
+}
+
 std::string App::bundleHeader() {
   return fmt::format("Velmora {}\n导出时间 {}\n会话 {}\n不包含密码、订阅链接或完整节点配置。\n核心运行：{}\n", kClientVersion,
                      utcNow(clock_), session_, Status().running);
@@ -51,7 +58,7 @@ std::string App::bundleHeader() {
 std::string App::collectSupportDiagnostics() {
   std::string text = bundleHeader();
   for (const char* name : kBundleFiles) {
-    auto tail = files::readTail(files::join({data_, name}), 131072);
+    auto tail = files::readTail(bundleFile(name), 131072);
     if (!tail) continue;
     text += fmt::format("\n--- {} ---\n{}\n", name, scrubLog(blankControls(toValidUTF8(*tail))));
   }
@@ -115,7 +122,7 @@ Result<std::string> App::ExportDiagnostics() {
   trace("diagnostics.export");
   std::string text = bundleHeader();
   for (const char* name : kBundleFiles) {
-    auto tail = files::readTail(files::join({data_, name}), 262144);
+    auto tail = files::readTail(bundleFile(name), 262144);
     if (!tail) continue;
     text += fmt::format("\n--- {} ---\n{}\n", name, scrubLog(*tail));
   }

@@ -82,7 +82,7 @@ void LegacyApp::emit(const std::string& name, const json& data) const {
 }
 
 void LegacyApp::appendAppLog(std::string_view message) const {
-  if (!files::makeDirs(paths_.dataDir, 0755)) return;
+  if (!files::makeDirs(paths_.localDataDir(), 0755)) return;
   auto now = now_ ? now_() : std::chrono::system_clock::now();
   std::string line = localDateTime(now) + " " + std::string(message) + "\r\n";
   (void)files::appendOnce(paths_.appLogPath(), line, 0644);

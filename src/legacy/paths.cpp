@@ -26,17 +26,17 @@ std::string resolveProgramDir(const Result<std::string>& executableDir) {
 
 std::string Paths::statePath() const { return files::join({dataDir, "state.json"}); }
 std::string Paths::configPath() const { return files::join({dataDir, "config.json"}); }
-std::string Paths::logPath() const { return files::join({dataDir, "core.log"}); }
-std::string Paths::appLogPath() const { return files::join({dataDir, "app.log"}); }
+std::string Paths::logPath() const { return files::join({localDataDir(), "core.log"}); }
+std::string Paths::appLogPath() const { return files::join({localDataDir(), "app.log"}); }
 std::string Paths::singboxDir() const { return files::join({dataDir, "sing-box"}); }
 std::string Paths::pidPath() const { return files::join({dataDir, "sing-box", "pid.txt"}); }
 std::string Paths::singboxExePath() const { return files::join({baseDir, "core", kCoreFile}); }
 std::string Paths::clientConfigPath() const { return files::join({baseDir, "client-config.json"}); }
 std::string Paths::domainCachePath() const { return files::join({dataDir, "domain-cache.json"}); }
 std::string Paths::backupSingboxPath() const { return files::join({dataDir, "backup", "sing-box.bin"}); }
-std::string Paths::updatesDir() const { return files::join({dataDir, "updates"}); }
+std::string Paths::updatesDir() const { return files::join({localDataDir(), "updates"}); }
 std::string Paths::eventsPath() const { return files::join({dataDir, "events.jsonl"}); }
-std::string Paths::webViewDir() const { return files::join({localDir.empty() ? dataDir : localDir, "webview"}); }
+std::string Paths::webViewDir() const { return files::join({localDataDir(), "webview"}); }
 
 Paths systemPaths() {
   std::string base = resolveProgramDir(platform::executableDir());

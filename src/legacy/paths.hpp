@@ -21,8 +21,12 @@ std::string resolveProgramDir(const Result<std::string>& executableDir);
 struct Paths {
   std::string baseDir;  // program folder
   std::string dataDir;  // per-user data folder
-  // Per-user data that stays on this machine (the web view's storage); dataDir when empty.
+  // Per-user data that stays on this machine and may grow (logs, downloaded installers, the web
+  // view's storage): Windows' local application data, not the roaming profile that is copied at
+  // every sign-in; dataDir when empty.
   std::string localDir;
+
+  const std::string& localDataDir() const { return localDir.empty() ? dataDir : localDir; }
 
   std::string statePath() const;
   std::string configPath() const;

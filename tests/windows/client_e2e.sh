@@ -32,7 +32,7 @@ cleanup() {
   WINEPREFIX="$work/wine" timeout 30 wineserver -k 2>/dev/null || true
   wait 2>/dev/null || true
   cp "$work"/*.err "$work"/*.out "$artifacts/" 2>/dev/null || true
-  cp "$work"/wine/drive_c/users/*/AppData/Roaming/Velmora-New-Test/{core.log,app.log} "$artifacts/" 2>/dev/null || true
+  cp "$work"/wine/drive_c/users/*/AppData/Local/Velmora-New-Test/{core.log,app.log} "$artifacts/" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -93,7 +93,7 @@ start_windows_client
 
 VLM_URL="$url" VLM_SANDBOX_PORT="$sport" VLM_SANDBOX_CA="$ca" VLM_ARTIFACTS="$artifacts" VLM_PROFILE="$work/profile" \
   VLM_READ_REGISTRY="$work/read-registry" VLM_REGISTRY_BEFORE="$before" VLM_INSTALLER_RECORD="$work/installer-starts.txt" \
-  VLM_NEXT_INSTALLER="$next" VLM_DATA_DIR="$(echo "$work"/wine/drive_c/users/*/AppData/Roaming)/Velmora-New-Test" \
+  VLM_NEXT_INSTALLER="$next" VLM_DATA_DIR="$(echo "$work"/wine/drive_c/users/*/AppData/Local)/Velmora-New-Test" \
   node "$here/client_e2e.mjs"
 
 # The crash: SIGKILL to the program's process, as a crash or the task manager would end it.
