@@ -450,6 +450,22 @@ class CoreIntegration : public testing::Test {
             {"tls", {{"enabled", true}, {"server_name", "line.velmora.test"}, {"insecure", false}, {"certificate", pemLines_}}}};
   }
 
+  // The line through the core's own TLS 1.3 client: the browser-shaped hello against v2ray's
+  // TLS, and Reality through the front.
+  json uTlsOutbound() const {
+    json o = vlessOutbound();
+    o["tls"]["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+    return o;
+  }
+  json realityOutbound() const {
+    json o = vlessOutbound(kUuid, realityPort_);
+    o["tls"] = {{"enabled", true},
+                {"server_name", "line.velmora.test"},
+                {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+                {"reality", {{"enabled", true}, {"public_key", realityPublicKey_}, {"short_id", kRealityShortId}}}};
+    return o;
+  }
+
   // The connection configuration's shape, on free ports.
   static json connectConfig(json rules = json::array()) {
     json base = json::array({json{{"inbound", json::array({"new-repair-probe"})}, {"outbound", "proxy"}},
@@ -628,13 +644,8 @@ TEST_F(CoreIntegration, Socks5ThroughTheLineAndItsLogLines) {
 // The core's own TLS 1.3 client with the browser-shaped hello: against v2ray's TLS (uTLS) and
 // through the Reality front (Go's crypto/tls, proving an Ed25519 key the hello does not offer).
 TEST_F(CoreIntegration, OwnTlsClientThroughV2rayAndTheRealityFront) {
-  json utls = vlessOutbound();
-  utls["tls"]["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
-  json reality = vlessOutbound(kUuid, realityPort_);
-  reality["tls"] = {{"enabled", true},
-                    {"server_name", "line.velmora.test"},
-                    {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
-                    {"reality", {{"enabled", true}, {"public_key", realityPublicKey_}, {"short_id", kRealityShortId}}}};
+  json utls = uTlsOutbound();
+  json reality = realityOutbound();
   for (const auto& [name, outbound] : {std::pair{"utls", utls}, std::pair{"reality", reality}}) {
     auto [answer, line] = fetchThrough(outbound, name);
     EXPECT_NE(answer.find(fmt::format("ECHO\nGET /via-{} HTTP/1.1", name)), std::string::npos) << name << ": " << answer;
@@ -867,13 +878,8 @@ TEST_F(CoreIntegration, DnsOverSocks5UdpPassesOverAnAnswerUnderAnotherId) {
 // Go's crypto/tls (v2ray's TLS inbound, the Reality front) writes full-size records once a
 // connection carries bulk: a download through each TLS client of the core arrives whole.
 TEST_F(CoreIntegration, BulkDownloadThroughEachTlsClientArrivesWhole) {
-  json utls = vlessOutbound();
-  utls["tls"]["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
-  json reality = vlessOutbound(kUuid, realityPort_);
-  reality["tls"] = {{"enabled", true},
-                    {"server_name", "line.velmora.test"},
-                    {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
-                    {"reality", {{"enabled", true}, {"public_key", realityPublicKey_}, {"short_id", kRealityShortId}}}};
+  json utls = uTlsOutbound();
+  json reality = realityOutbound();
   const size_t size = 3u << 20;
   const std::string want = bulkBody(size);
   for (const auto& [name, outbound] : {std::pair{"openssl", vlessOutbound()}, std::pair{"utls", utls}, std::pair{"reality", reality}}) {
